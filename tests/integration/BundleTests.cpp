@@ -92,7 +92,9 @@ TEST_F(BundleTest, ListsTheNineParametersWithTheirTexts)
         EXPECT_EQ(info.name, row.name);
         EXPECT_EQ(info.defaultText, row.defaultText);
         if (! row.valueTexts.isEmpty())
+        {
             EXPECT_EQ(info.valueTexts, row.valueTexts);
+        }
         EXPECT_EQ(plugin->textForValue(i, row.probeNormalised).value_or("?"), row.probeText);
     }
     EXPECT_TRUE(parameters.getReference(2).isBypass);
