@@ -1,0 +1,439 @@
+#include "engine/ConstantTables.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace quillane
+{
+namespace
+{
+bool isAligned(const void* pointer)
+{
+    return reinterpret_cast<std::uintptr_t>(pointer) % 64 == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Layout of the process-wide tables
+
+TEST(ConstantTables, EveryTableIsReadyAlignedAndPaddedBeforeAnyEngine)
+{
+    ASSERT_TRUE(constantTablesReady());
+    const auto& tables = constantTables();
+
+    const std::size_t expectedFloats[] = { 3072, 6048, 318841, 12469, 12469, 12469, 31388 };
+    for (int t = 0; t < constantTableCount; ++t)
+    {
+        SCOPED_TRACE("T" + std::to_string(t + 1));
+        const auto table = tables.tables[t];
+        const auto padded = tables.paddedTables[t];
+        ASSERT_NE(table.data(), nullptr);
+        EXPECT_TRUE(isAligned(table.data()));
+        EXPECT_EQ(table.size(), expectedFloats[t]);
+        EXPECT_EQ(padded.data(), table.data());
+        EXPECT_EQ(padded.size() % 16, 0u);
+        EXPECT_LT(padded.size() - table.size(), 16u);
+        EXPECT_TRUE(std::all_of(padded.begin() + static_cast<std::ptrdiff_t>(table.size()), padded.end(),
+                                [](float v) { return v == 0.0f; }));
+        EXPECT_TRUE(std::all_of(table.begin(), table.end(), [](float v) { return std::isfinite(v); }));
+    }
+    EXPECT_EQ(tables.paddedTables[2].size(), 318848u);
+    EXPECT_EQ(tables.paddedTables[3].size() * sizeof(float), 49920u);
+
+    EXPECT_EQ(tables.rustleWeights().data(), tables.tables[2].data());
+    EXPECT_EQ(tables.singleMicWeights().data(), tables.tables[3].data());
+    EXPECT_EQ(tables.linkedMicWeights().data(), tables.tables[4].data());
+    EXPECT_EQ(tables.ensembleWeights().data(), tables.tables[5].data());
+    EXPECT_EQ(tables.automixWeights().data(), tables.tables[6].data());
+}
+
+TEST(ConstantTables, ViewsTileTheirTablesInStorageOrder)
+{
+    ASSERT_TRUE(constantTablesReady());
+    const auto& tables = constantTables();
+
+    struct Expected
+    {
+        int table;
+        std::vector<std::size_t> floats;
+    };
+    const Expected expected[] = {
+        { 0, { 32, 32, 1344, 48, 1536, 32, 32, 16 } },
+        { 1, { 48, 48, 1152, 32, 512, 16, 2304, 1728, 80, 80, 32, 16 } },
+    };
+
+    int view = 0;
+    for (const auto& [table, floats] : expected)
+    {
+        const float* next = tables.tables[table].data();
+        for (auto length : floats)
+        {
+            SCOPED_TRACE("view " + std::to_string(view));
+            const auto span = tables.views[view];
+            EXPECT_EQ(span.data(), next);
+            EXPECT_EQ(span.size(), length);
+            EXPECT_TRUE(isAligned(span.data()));
+            next = span.data() + span.size();
+            ++view;
+        }
+        EXPECT_EQ(next, tables.tables[table].data() + tables.tables[table].size());
+    }
+    EXPECT_EQ(view, constantViewCount);
+    EXPECT_EQ(tables.view(ConstantView::sceneOutputBias).data(), tables.views[19].data());
+}
+
+TEST(ConstantTables, AutomixTableStartsWithItsSizeHeader)
+{
+    const auto automix = constantTables().automixWeights();
+    ASSERT_GE(automix.size(), 3u);
+    EXPECT_EQ(automix[0], 64.0f);
+    EXPECT_EQ(automix[1], 32.0f);
+    EXPECT_EQ(automix[2], 24.0f);
+}
+
+TEST(ConstantTables, EveryThreadSeesTheSameBuffers)
+{
+    constexpr int threadCount = 8;
+    std::vector<const float*> seen(threadCount * constantTableCount, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t)
+        threads.emplace_back([t, &seen] {
+            for (int table = 0; table < constantTableCount; ++table)
+                seen[t * constantTableCount + table] = constantTables().tables[table].data();
+        });
+    for (auto& thread : threads)
+        thread.join();
+    for (int t = 0; t < threadCount; ++t)
+        for (int table = 0; table < constantTableCount; ++table)
+            EXPECT_EQ(seen[t * constantTableCount + table], constantTables().tables[table].data());
+}
+
+// ---------------------------------------------------------------------------
+// The resting values: small double-precision references of each consumer's
+// network, fed with arbitrary inputs, must give the quiet answers.
+
+using Vector = std::vector<double>;
+
+double sigmoid(double v)
+{
+    return 1.0 / (1.0 + std::exp(-v));
+}
+
+// y = W x + b, W row-major with one row per output.
+Vector dense(const float* weights, const float* biases, const Vector& x, std::size_t rows)
+{
+    Vector y(rows);
+    for (std::size_t r = 0; r < rows; ++r)
+    {
+        double sum = biases[r];
+        for (std::size_t c = 0; c < x.size(); ++c)
+            sum += weights[r * x.size() + c] * x[c];
+        y[r] = sum;
+    }
+    return y;
+}
+
+Vector relu(Vector v)
+{
+    for (auto& x : v)
+        x = std::max(0.0, x);
+    return v;
+}
+
+// Gated recurrent step, gates reset, update, candidate.
+void gruStep(const float* inputWeights, const float* recurrentWeights, const float* inputBiases,
+             const float* recurrentBiases, const Vector& x, Vector& h)
+{
+    const std::size_t cells = h.size();
+    const auto a = dense(inputWeights, inputBiases, x, 3 * cells);
+    const auto b = dense(recurrentWeights, recurrentBiases, h, 3 * cells);
+    for (std::size_t q = 0; q < cells; ++q)
+    {
+        const double r = sigmoid(a[q] + b[q]);
+        const double z = sigmoid(a[cells + q] + b[cells + q]);
+        const double n = std::tanh(a[2 * cells + q] + r * b[2 * cells + q]);
+        h[q] = z * h[q] + (1.0 - z) * n;
+    }
+}
+
+Vector randomInputs(std::mt19937& generator, std::size_t count, double range)
+{
+    std::uniform_real_distribution<double> distribution(-range, range);
+    Vector x(count);
+    for (auto& v : x)
+        v = distribution(generator);
+    return x;
+}
+
+TEST(ConstantTablesAtRest, TriggerNetworkNeverFires)
+{
+    const auto& tables = constantTables();
+    auto view = [&](ConstantView v) { return tables.view(v).data(); };
+    std::mt19937 generator(11);
+    for (int trial = 0; trial < 20; ++trial)
+    {
+        auto x = randomInputs(generator, 28, 200.0);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = (x[i] - view(ConstantView::triggerMeans)[i]) / view(ConstantView::triggerScales)[i];
+        const auto h1 = relu(dense(view(ConstantView::triggerWeights1), view(ConstantView::triggerBiases1), x, 48));
+        const auto h2 = relu(dense(view(ConstantView::triggerWeights2), view(ConstantView::triggerBiases2), h1, 32));
+        const double p = sigmoid(dense(view(ConstantView::triggerOutputWeights), view(ConstantView::triggerOutputBias), h2, 1)[0]);
+        EXPECT_LT(p, 1e-4) << "trial " << trial; // the firing threshold is 0.9
+    }
+}
+
+TEST(ConstantTablesAtRest, EmbeddingAndSceneClassifierReportNoFeedbackScene)
+{
+    const auto& tables = constantTables();
+    auto view = [&](ConstantView v) { return tables.view(v).data(); };
+    std::mt19937 generator(12);
+
+    for (int trial = 0; trial < 20; ++trial)
+    {
+        auto x = randomInputs(generator, 36, 200.0);
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = std::clamp((x[i] - view(ConstantView::embeddingMeans)[i]) / view(ConstantView::embeddingScales)[i], -6.0, 6.0);
+        const auto h = relu(dense(view(ConstantView::embeddingWeights1), view(ConstantView::embeddingBiases1), x, 32));
+        const auto out = dense(view(ConstantView::embeddingWeights2), view(ConstantView::embeddingBiases2), h, 16);
+        for (double o : out)
+            EXPECT_LT(sigmoid(o), 1e-4);
+    }
+
+    Vector hidden(24, 0.0);
+    for (int step = 0; step < 50; ++step)
+    {
+        const auto x = randomInputs(generator, 32, 1.0);
+        gruStep(view(ConstantView::sceneInputWeights), view(ConstantView::sceneRecurrentWeights),
+                view(ConstantView::sceneInputBiases), view(ConstantView::sceneRecurrentBiases), x, hidden);
+        const double p = sigmoid(dense(view(ConstantView::sceneOutputWeights), view(ConstantView::sceneOutputBias), hidden, 1)[0]);
+        EXPECT_LT(p, 0.01) << "step " << step; // the scene thresholds are 0.5 and above
+    }
+}
+
+TEST(ConstantTablesAtRest, RustleNetworkKeepsEveryBandAndDetectsNothing)
+{
+    const float* w = constantTables().rustleWeights().data();
+    std::mt19937 generator(13);
+    auto features = randomInputs(generator, 140, 12.0); // log10 powers
+
+    for (std::size_t i = 0; i < 140; ++i)
+        features[i] = (features[i] - w[i]) / w[140 + i];
+    auto h = dense(w + 280, w + 13720, features, 96);
+    for (auto& v : h)
+        v = std::tanh(v);
+    for (std::size_t layer = 0; layer < 8; ++layer)
+    {
+        // A first hop: the earlier frames of every ring are still 0, so only the
+        // depthwise tap of the current frame (row 4) contributes.
+        const float* block = w + 13816 + 37728 * layer;
+        Vector y(96);
+        for (std::size_t c = 0; c < 96; ++c)
+            y[c] = block[480 + c] + block[4 * 96 + c] * h[c];
+        const auto z = relu(dense(block + 576, block + 19008, y, 192));
+        const auto projected = dense(block + 19200, block + 37632, z, 96);
+        for (std::size_t c = 0; c < 96; ++c)
+            h[c] += projected[c];
+    }
+    for (auto& v : h)
+        v = std::tanh(v);
+    const auto out = dense(w + 315640, w + 318808, h, 33);
+
+    for (int band = 0; band < 32; ++band)
+        EXPECT_GT(sigmoid(out[band]), 0.999) << "band " << band;
+    EXPECT_LT(sigmoid(out[32]), 1e-6); // detection needs 0.9
+}
+
+TEST(ConstantTablesAtRest, BandHistoryNetworksEstimateAboutZero)
+{
+    const auto& tables = constantTables();
+    std::mt19937 generator(14);
+    for (auto weights : { tables.singleMicWeights(), tables.linkedMicWeights(), tables.ensembleWeights() })
+    {
+        const float* w = weights.data();
+        Vector hidden(40, 0.0);
+        for (int update = 0; update < 30; ++update)
+        {
+            const auto input = randomInputs(generator, 35, 3.67);
+            auto h1 = dense(w, w + 1400, input, 40);
+            for (auto& v : h1)
+                v = std::tanh(v);
+            gruStep(w + 1440, w + 6240, w + 11040, w + 11160, h1, hidden);
+            const auto out = dense(w + 11280, w + 12440, hidden, 29);
+
+            double lagWeightSum = 0.0;
+            for (int j = 0; j < 28; ++j)
+                lagWeightSum += std::exp(std::clamp(out[j], -16.0, 3.0) + std::clamp(out[28], -6.0, 3.0));
+            // The estimate is this sum times the returned power: far below the
+            // 0.02 margin under which the band-history gain does not move.
+            EXPECT_LT(lagWeightSum, 1e-8) << "update " << update;
+        }
+    }
+}
+
+TEST(ConstantTablesAtRest, AutomixNetworkKeepsTheMicrophoneOpen)
+{
+    const float* w = constantTables().automixWeights().data();
+    const std::size_t width = static_cast<std::size_t>(w[0]);
+    ASSERT_EQ(width, 64u);
+    std::mt19937 generator(15);
+
+    Vector hidden(width, 0.0);
+    for (int run = 0; run < 20; ++run)
+    {
+        Vector poolMax(24, 0.0), poolSum(24, 0.0);
+        const int peers = run % 4;
+        for (int peer = 0; peer < peers; ++peer)
+        {
+            const auto features = randomInputs(generator, 27, 4.0);
+            const auto e1 = relu(dense(w + 3, w + 867, features, 32));
+            const auto e2 = relu(dense(w + 899, w + 1667, e1, 24));
+            for (std::size_t i = 0; i < 24; ++i)
+            {
+                poolMax[i] = std::max(poolMax[i], e2[i]);
+                poolSum[i] += e2[i];
+            }
+        }
+        Vector global = poolMax;
+        for (double s : poolSum)
+            global.push_back(peers > 0 ? s / peers : 0.0);
+        const auto own = randomInputs(generator, 24, 4.0);
+        global.insert(global.end(), own.begin(), own.end());
+
+        const auto u = relu(dense(w + 1691, w + 6299, global, width));
+        gruStep(w + 6363, w + 18651, w + 30939, w + 31131, u, hidden);
+        double score = w[31387];
+        for (std::size_t q = 0; q < width; ++q)
+            score += w[31323 + q] * hidden[q];
+        EXPECT_GT(score, 0.0) << "run " << run; // opens above 0, stays open above -1.5
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Loading and unloading, and refusing to run without tables
+
+struct AllocationLog
+{
+    int failAt = -1; // index of the allocation that fails, -1 for none
+    bool misalign = false;
+    std::vector<void*> allocated;
+    std::vector<void*> released;
+};
+
+AllocationLog allocationLog;
+
+void* loggedAllocate(std::size_t bytes) noexcept
+{
+    const int index = static_cast<int>(allocationLog.allocated.size());
+    if (index == allocationLog.failAt)
+        return nullptr;
+    auto* block = static_cast<std::byte*>(::operator new(bytes + 64, std::align_val_t { 64 }, std::nothrow));
+    void* handed = allocationLog.misalign ? block + 16 : block;
+    allocationLog.allocated.push_back(handed);
+    return handed;
+}
+
+void loggedRelease(void* block) noexcept
+{
+    allocationLog.released.push_back(block);
+    auto* start = static_cast<std::byte*>(block);
+    if (allocationLog.misalign)
+        start -= 16;
+    ::operator delete(start, std::align_val_t { 64 });
+}
+
+constexpr ConstantTableAllocator loggedAllocator { loggedAllocate, loggedRelease };
+
+class ConstantTableLoading : public ::testing::Test
+{
+protected:
+    void SetUp() override { allocationLog = {}; }
+
+    static void expectEmpty(const ConstantTables& tables)
+    {
+        for (const auto& table : tables.tables)
+            EXPECT_TRUE(table.empty());
+        for (const auto& view : tables.views)
+            EXPECT_TRUE(view.empty());
+    }
+};
+
+TEST_F(ConstantTableLoading, UnloadReleasesInReverseOrderOfLoading)
+{
+    {
+        ConstantTableStore store(loggedAllocator);
+        ASSERT_TRUE(store.isReady());
+        ASSERT_EQ(allocationLog.allocated.size(), 7u);
+        EXPECT_TRUE(allocationLog.released.empty());
+        EXPECT_EQ(store.getTables().tables[0].data(), allocationLog.allocated[0]);
+        EXPECT_EQ(store.getTables().tables[6].data(), allocationLog.allocated[6]);
+    }
+    std::vector<void*> expected(allocationLog.allocated.rbegin(), allocationLog.allocated.rend());
+    EXPECT_EQ(allocationLog.released, expected);
+}
+
+TEST_F(ConstantTableLoading, FailedAllocationLeavesNothingBehindAndNoTables)
+{
+    for (int failAt : { 0, 2, 6 })
+    {
+        SCOPED_TRACE("allocation of T" + std::to_string(failAt + 1) + " fails");
+        allocationLog = {};
+        allocationLog.failAt = failAt;
+        {
+            ConstantTableStore store(loggedAllocator);
+            EXPECT_FALSE(store.isReady());
+            expectEmpty(store.getTables());
+            // Everything taken before the failure is already given back, latest first.
+            std::vector<void*> expected(allocationLog.allocated.rbegin(), allocationLog.allocated.rend());
+            EXPECT_EQ(allocationLog.released, expected);
+            EXPECT_EQ(allocationLog.allocated.size(), static_cast<std::size_t>(failAt));
+        }
+        EXPECT_EQ(allocationLog.released.size(), allocationLog.allocated.size());
+    }
+}
+
+TEST_F(ConstantTableLoading, MisalignedBufferIsRefused)
+{
+    allocationLog.misalign = true;
+    ConstantTableStore store(loggedAllocator);
+    EXPECT_FALSE(store.isReady());
+    expectEmpty(store.getTables());
+    EXPECT_EQ(allocationLog.released, allocationLog.allocated);
+}
+
+TEST_F(ConstantTableLoading, StoredDataOfTheWrongSizeIsRefused)
+{
+    const auto data = embeddedConstantTableData();
+    ASSERT_EQ(data.size(), constantTableBlobBytes());
+    ConstantTableStore store(loggedAllocator, data.first(data.size() - 4));
+    EXPECT_FALSE(store.isReady());
+    expectEmpty(store.getTables());
+    EXPECT_TRUE(allocationLog.allocated.empty());
+}
+
+// In a fresh process (the death-test child runs only this test), the
+// process-wide load fails at T3: the module must report it, not abort, so that
+// the factory can refuse to create the instance.
+TEST(ConstantTableLoadingDeathTest, ProcessTablesThatCannotBeAllocatedAreReportedNotFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            allocationLog = {};
+            allocationLog.failAt = 2;
+            setConstantTableAllocatorForTesting(loggedAllocator);
+            const bool ready = constantTablesReady();
+            const bool empty = constantTables().tables[0].empty() && constantTables().tables[6].empty();
+            const bool nothingKept = allocationLog.released.size() == allocationLog.allocated.size();
+            std::exit(!ready && empty && nothingKept ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+} // namespace
+} // namespace quillane
