@@ -1,5 +1,6 @@
 #include "processor/QuillaneProcessor.h"
 
+#include "engine/ConstantTables.h"
 #include "link/LinkTable.h"
 #include "link/ViewTable.h"
 #include "platform/MonotonicClock.h"
@@ -36,7 +37,8 @@ QuillaneProcessor::QuillaneProcessor()
     : AudioProcessor(BusesProperties()
                          .withInput("Input", juce::AudioChannelSet::stereo(), true)
                          .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      valueTreeState(*this, &undoManager, ids::stateType, layout())
+      valueTreeState(*this, &undoManager, ids::stateType, layout()),
+      engineAvailable(constantTablesReady())
 {
     amountParam = valueTreeState.getRawParameterValue(ids::amount);
     modeParam = valueTreeState.getRawParameterValue(ids::mode);
@@ -104,9 +106,12 @@ void QuillaneProcessor::prepareToPlay(double sampleRate, int maximumExpectedSamp
 
     algorithmState = -1;
 
-    // The live path (minimum-phase gain filter, no look-ahead) adds no latency.
+    buildAndPushSettings();
+
     constexpr int hopAt48k = 64;
-    const int latency = quillane::latencySamples(0, 0, 1, static_cast<int>(std::lround(hopAt48k * rate / 48000.0)));
+    const int hop = std::max(1, static_cast<int>(std::lround(hopAt48k * rate / 48000.0)));
+    const auto& s = engine.settings;
+    const int latency = quillane::latencySamples(s.lookaheadHops, s.lookaheadExtraHops, s.useMinPhaseFir, hop);
     if (latency != getLatencySamples())
         setLatencySamples(latency);
 
@@ -135,8 +140,25 @@ void QuillaneProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Mid
     // Audio thread. Until the voice engine is in place the block passes through
     // unchanged; only channels beyond the outputs are cleared.
     juce::ScopedNoDenormals noDenormals;
+    if (engineAvailable)
+        buildAndPushSettings();
     for (int channel = getTotalNumInputChannels(); channel < buffer.getNumChannels(); ++channel)
         buffer.clear(channel, 0, buffer.getNumSamples());
+}
+
+ParameterValues QuillaneProcessor::readParameters() const noexcept
+{
+    const auto load = [](const std::atomic<float>* raw) { return raw->load(std::memory_order_relaxed); };
+    return { load(amountParam), load(modeParam),   load(bypassParam), load(groupParam),  load(linkParam),
+             load(rustleParam), load(muteParam),   load(weightParam), load(sgDepthParam) };
+}
+
+void QuillaneProcessor::buildAndPushSettings() noexcept
+{
+    // Audio thread (and preparation): the record is a local, nothing is allocated.
+    EngineSettings built;
+    buildEngineSettings(built, readParameters(), switchPending);
+    pushEngineSettings(engine, built);
 }
 
 juce::AudioProcessorEditor* QuillaneProcessor::createEditor()

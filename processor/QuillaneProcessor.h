@@ -1,7 +1,9 @@
 #pragma once
 
+#include "engine/VoiceEngine.h"
 #include "processor/ProcessorMeters.h"
 #include "processor/ViewSlotClaim.h"
+#include "engine/SettingsBuilder.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
@@ -60,6 +62,8 @@ public:
     const ProcessorMeters& getMeters() const noexcept { return meters; }
     int getViewSlotIndex() const noexcept { return viewSlot.index(); }
     bool isPrepared() const noexcept { return prepared.load(); }
+    bool isEngineAvailable() const noexcept { return engineAvailable; }
+    const VoiceEngine& getEngine() const noexcept { return engine; }
     // Automix number this instance takes part in: 0 while bypassed, at Clean 0
     // or not prepared, else the "link" choice.
     int getActiveLinkGroup() const noexcept;
@@ -70,6 +74,8 @@ private:
     void timerCallback() override;
     void handleAsyncUpdate() override;
     void publishMicInfo();
+    ParameterValues readParameters() const noexcept;
+    void buildAndPushSettings() noexcept;
     void setRootProperty(const juce::Identifier& name, const juce::var& value);
 
     std::atomic<bool> prepared { false };
@@ -80,6 +86,10 @@ private:
     juce::UndoManager undoManager;
     juce::AudioProcessorValueTreeState valueTreeState;
     ProcessorMeters meters;
+    VoiceEngine engine;
+    // False when the process-wide tables the engine reads could not be set up:
+    // the instance then passes audio through untouched.
+    const bool engineAvailable;
 
     juce::AudioBuffer<float> dryBuffer;
     juce::LinearSmoothedValue<float> outputGate { 0.0f };
