@@ -1,29 +1,25 @@
 #include "processor/ParameterText.h"
 
+#include "engine/Rounding.h"
+
 #include <cmath>
 
 namespace quillane::parameterText
 {
-float roundHalfEven(float value) noexcept
-{
-    // The default floating-point rounding mode rounds halves to even.
-    return std::nearbyint(value);
-}
-
 juce::String amountText(float value)
 {
-    return juce::String(static_cast<int>(roundHalfEven(value))) + " %";
+    return juce::String(roundHalfToEven(value)) + " %";
 }
 
 juce::String weightText(float value)
 {
-    const int rounded = static_cast<int>(roundHalfEven(value));
+    const int rounded = roundHalfToEven(value);
     return (rounded > 0 ? "+" : "") + juce::String(rounded) + " dB";
 }
 
 juce::String depthText(float value)
 {
-    return juce::String(static_cast<int>(roundHalfEven(value))) + " dB";
+    return juce::String(roundHalfToEven(value)) + " dB";
 }
 
 float leadingNumber(const juce::String& text, float fallback)

@@ -6,9 +6,6 @@
 // rules (rounding, signs, the parsing of typed text) can be tested on their own.
 namespace quillane::parameterText
 {
-// Whole number nearest to the value, halves to even.
-float roundHalfEven(float value) noexcept;
-
 juce::String amountText(float value);
 juce::String weightText(float value);
 juce::String depthText(float value);

@@ -167,25 +167,6 @@ juce::AudioProcessorEditor* QuillaneProcessor::createEditor()
     return new juce::GenericAudioProcessorEditor(*this);
 }
 
-void QuillaneProcessor::timerCallback()
-{
-    // Message thread, every 50 ms: keep the View slot live.
-    const int index = viewSlot.index();
-    if (index < 0)
-        return;
-    auto& slot = viewTable().slots[index];
-    word(slot.timerHeartbeatMs).exchange(monotonicMillis());
-    word(slot.activeLinkGroup).exchange(getActiveLinkGroup());
-    word(slot.chosenLinkGroup).exchange(static_cast<int32_t>(std::nearbyint(linkParam->load())));
-}
-
-int QuillaneProcessor::getActiveLinkGroup() const noexcept
-{
-    if (! prepared.load() || isOn(bypassParam) || ! (amountParam->load() > 0.0f))
-        return 0;
-    return juce::jlimit(0, 4, static_cast<int>(std::nearbyint(linkParam->load())));
-}
-
 void QuillaneProcessor::handleAsyncUpdate()
 {
     // Message thread: a restore on a host thread asked for a clean undo history.

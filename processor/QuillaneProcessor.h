@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/VoiceEngine.h"
+#include "link/ViewTable.h"
 #include "processor/ProcessorMeters.h"
 #include "processor/ViewSlotClaim.h"
 #include "engine/SettingsBuilder.h"
@@ -67,11 +68,19 @@ public:
     // Automix number this instance takes part in: 0 while bypassed, at Clean 0
     // or not prepared, else the "link" choice.
     int getActiveLinkGroup() const noexcept;
+    // Sets "sgDepth" as one complete gesture when dB is a legal, different value.
+    void setSafeguardDepth(int depthDb);
+    // One tick of the 50 ms Automix handshake (what the timer runs): stamps the
+    // slot's liveness, publishes this instance's state and carries out the
+    // requests other instances posted to its slot. Message thread.
+    void runHandshakeTick();
 
 private:
     static juce::AudioProcessorValueTreeState::ParameterLayout layout();
 
-    void timerCallback() override;
+    void timerCallback() override { runHandshakeTick(); }
+    void takeCleanCommands(ViewSlot* slot);
+    void setWithGesture(const char* id, float plainValue);
     void handleAsyncUpdate() override;
     void publishMicInfo();
     ParameterValues readParameters() const noexcept;
