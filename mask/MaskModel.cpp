@@ -1,0 +1,204 @@
+#include "mask/MaskModel.h"
+
+#include "mask/MaskScramble.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace quillane
+{
+namespace
+{
+void* allocateAligned(std::size_t bytes) noexcept
+{
+    return ::operator new(bytes, std::align_val_t { maskBufferAlignmentBytes }, std::nothrow);
+}
+
+void releaseAligned(void* block) noexcept
+{
+    ::operator delete(block, std::align_val_t { maskBufferAlignmentBytes });
+}
+
+// Unscrambles count words of the stored table, starting at word firstWord,
+// into destination.
+void unscramble(const std::byte* storedTable, std::size_t firstWord, std::size_t count, std::uint64_t seed,
+                float* destination) noexcept
+{
+    constexpr std::size_t chunk = 256;
+    std::uint32_t words[chunk];
+    for (std::size_t done = 0; done < count; done += chunk)
+    {
+        const std::size_t n = std::min(chunk, count - done);
+        std::memcpy(words, storedTable + (firstWord + done) * sizeof(std::uint32_t), n * sizeof(std::uint32_t));
+        maskScrambleWords(words, n, seed, firstWord + done);
+        std::memcpy(destination + done, words, n * sizeof(std::uint32_t));
+    }
+}
+
+// destination (columns x rows) := transpose of source (rows x columns), in
+// tiles so that both sides stay in cache.
+void transpose(const float* source, std::size_t rows, std::size_t columns, float* destination) noexcept
+{
+    constexpr std::size_t tile = 32;
+    for (std::size_t r0 = 0; r0 < rows; r0 += tile)
+    {
+        const std::size_t r1 = std::min(rows, r0 + tile);
+        for (std::size_t c0 = 0; c0 < columns; c0 += tile)
+        {
+            const std::size_t c1 = std::min(columns, c0 + tile);
+            for (std::size_t r = r0; r < r1; ++r)
+                for (std::size_t c = c0; c < c1; ++c)
+                    destination[c * rows + r] = source[r * columns + c];
+        }
+    }
+}
+} // namespace
+
+MaskModelAllocator defaultMaskModelAllocator() noexcept
+{
+    return { allocateAligned, releaseAligned };
+}
+
+MaskModel::MaskModel(int hiddenSize, std::span<const std::byte> storedTable, std::uint64_t scrambleSeed,
+                     MaskModelAllocator allocatorToUse) noexcept
+    : size(hiddenSize),
+      stored(storedTable),
+      seed(scrambleSeed),
+      allocator(allocatorToUse),
+      weightFloats(hiddenSize > 0 ? maskWeightBufferFloats(hiddenSize) : 0),
+      transposedFloats(hiddenSize > 0 ? maskTransposedFloats(hiddenSize) : 0)
+{
+}
+
+MaskModel::~MaskModel()
+{
+    release();
+}
+
+bool MaskModel::ensureLoaded() noexcept
+{
+    if (loaded.load(std::memory_order_acquire))
+        return true;
+
+    const std::lock_guard<std::mutex> lock(loadMutex);
+    if (loaded.load(std::memory_order_relaxed))
+        return true;
+    if (!load())
+        return false;
+    loads.fetch_add(1, std::memory_order_relaxed);
+    loaded.store(true, std::memory_order_release);
+    return true;
+}
+
+bool MaskModel::load() noexcept
+{
+    clearViews();
+    // The kernels work in whole 16-float blocks of hidden units.
+    if (size <= 0 || size % static_cast<int>(maskTensorAlignmentFloats) != 0)
+        return false;
+    if (stored.size() != maskStoredWords(size) * sizeof(std::uint32_t))
+        return false;
+
+    weights = static_cast<float*>(allocator.allocate(weightFloats * sizeof(float)));
+    if (weights == nullptr)
+        return false;
+
+    for (int t = 0; t < maskTensorCount; ++t)
+    {
+        const auto which = static_cast<MaskTensor>(t);
+        const std::size_t length = maskTensorLength(size, which);
+        float* destination = weights + maskBufferOffset(size, which);
+        unscramble(stored.data(), maskStoredOffset(size, which), length, seed, destination);
+        // The padding is never read; keep it defined all the same.
+        std::fill(destination + length, destination + maskPaddedLength(length), 0.0f);
+        tensors[t] = { destination, length };
+    }
+
+    transposedData = static_cast<float*>(allocator.allocate(transposedFloats * sizeof(float)));
+    if (transposedData == nullptr)
+    {
+        allocator.release(weights);
+        weights = nullptr;
+        clearViews();
+        return false;
+    }
+
+    for (int c = 0; c < maskTransposedCount; ++c)
+    {
+        const auto which = static_cast<MaskTransposed>(c);
+        const auto sourceTensor = maskTransposedSource(which);
+        const auto shape = maskTensorShape(size, sourceTensor);
+        float* destination = transposedData + maskTransposedOffset(size, which);
+        transpose(tensors[static_cast<std::size_t>(sourceTensor)].data(), shape.rows, shape.columns, destination);
+        transposedCopies[c] = { destination, shape.rows * shape.columns };
+    }
+    return true;
+}
+
+void MaskModel::release() noexcept
+{
+    loaded.store(false, std::memory_order_release);
+    clearViews();
+    if (transposedData != nullptr)
+        allocator.release(transposedData);
+    if (weights != nullptr)
+        allocator.release(weights);
+    transposedData = nullptr;
+    weights = nullptr;
+}
+
+void MaskModel::clearViews() noexcept
+{
+    for (auto& view : tensors)
+        view = {};
+    for (auto& view : transposedCopies)
+        view = {};
+}
+
+GruLayerWeights MaskModel::gru1() const noexcept
+{
+    return { tensor(MaskTensor::gru1InputWeights), tensor(MaskTensor::gru1HiddenWeights),
+             tensor(MaskTensor::gru1InputBias),    tensor(MaskTensor::gru1HiddenBias),
+             transposed(MaskTransposed::gru1InputWeightsT), transposed(MaskTransposed::gru1HiddenWeightsT) };
+}
+
+GruLayerWeights MaskModel::gru2() const noexcept
+{
+    return { tensor(MaskTensor::gru2InputWeights), tensor(MaskTensor::gru2HiddenWeights),
+             tensor(MaskTensor::gru2InputBias),    tensor(MaskTensor::gru2HiddenBias),
+             transposed(MaskTransposed::gru2InputWeightsT), transposed(MaskTransposed::gru2HiddenWeightsT) };
+}
+
+namespace
+{
+MaskModel& processModel(MaskModelKind kind) noexcept
+{
+    // One array, built on first use: its elements are destroyed in reverse
+    // order when the module unloads, so ensemble is released first and live
+    // last, the reverse of the order engines load them in.
+    static MaskModel models[maskModelKindCount] = {
+        { maskModelShape(MaskModelKind::live).hiddenSize, embeddedMaskTable(MaskModelKind::live),
+          maskModelShape(MaskModelKind::live).scrambleSeed },
+        { maskModelShape(MaskModelKind::refine).hiddenSize, embeddedMaskTable(MaskModelKind::refine),
+          maskModelShape(MaskModelKind::refine).scrambleSeed },
+        { maskModelShape(MaskModelKind::lookahead).hiddenSize, embeddedMaskTable(MaskModelKind::lookahead),
+          maskModelShape(MaskModelKind::lookahead).scrambleSeed },
+        { maskModelShape(MaskModelKind::ensemble).hiddenSize, embeddedMaskTable(MaskModelKind::ensemble),
+          maskModelShape(MaskModelKind::ensemble).scrambleSeed },
+    };
+    return models[static_cast<std::size_t>(kind)];
+}
+} // namespace
+
+const MaskModel* maskModel(MaskModelKind kind) noexcept
+{
+    MaskModel& model = processModel(kind);
+    return model.ensureLoaded() ? &model : nullptr;
+}
+
+const MaskModel* liveModel() noexcept { return maskModel(MaskModelKind::live); }
+const MaskModel* refineModel() noexcept { return maskModel(MaskModelKind::refine); }
+const MaskModel* lookaheadModel() noexcept { return maskModel(MaskModelKind::lookahead); }
+const MaskModel* ensembleModel() noexcept { return maskModel(MaskModelKind::ensemble); }
+} // namespace quillane

@@ -1,0 +1,212 @@
+#include "mask/MaskNetwork.h"
+
+#include "mask/DenseLayer.h"
+#include "mask/MaskActivations.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <utility>
+
+namespace quillane
+{
+MaskNetwork::~MaskNetwork()
+{
+    freeBlock();
+}
+
+MaskNetwork::MaskNetwork(MaskNetwork&& other) noexcept
+    : boundModel(std::exchange(other.boundModel, nullptr)),
+      size(std::exchange(other.size, 0)),
+      block(std::exchange(other.block, nullptr)),
+      cacheIsValid(std::exchange(other.cacheIsValid, false))
+{
+}
+
+MaskNetwork& MaskNetwork::operator=(MaskNetwork&& other) noexcept
+{
+    if (this != &other)
+    {
+        freeBlock();
+        boundModel = std::exchange(other.boundModel, nullptr);
+        size = std::exchange(other.size, 0);
+        block = std::exchange(other.block, nullptr);
+        cacheIsValid = std::exchange(other.cacheIsValid, false);
+        stepCache = nullptr;
+    }
+    return *this;
+}
+
+void MaskNetwork::freeBlock() noexcept
+{
+    if (block != nullptr)
+        ::operator delete(block, std::align_val_t { maskBufferAlignmentBytes });
+    block = nullptr;
+    boundModel = nullptr;
+    size = 0;
+    cacheIsValid = false;
+    stepCache = nullptr;
+}
+
+bool MaskNetwork::bind(const MaskModel& model) noexcept
+{
+    freeBlock();
+    if (!model.isLoaded() || model.hiddenSize() <= 0)
+        return false;
+    const std::size_t floats = static_cast<std::size_t>(blockUnits) * static_cast<std::size_t>(model.hiddenSize());
+    void* memory = ::operator new(floats * sizeof(float), std::align_val_t { maskBufferAlignmentBytes }, std::nothrow);
+    if (memory == nullptr)
+        return false;
+    block = static_cast<float*>(memory);
+    std::memset(block, 0, floats * sizeof(float));
+    boundModel = &model;
+    size = model.hiddenSize();
+    return true;
+}
+
+void MaskNetwork::reset() noexcept
+{
+    if (block != nullptr)
+    {
+        std::memset(at(hidden1Offset), 0, static_cast<std::size_t>(size) * sizeof(float));
+        std::memset(at(hidden2Offset), 0, static_cast<std::size_t>(size) * sizeof(float));
+    }
+    cacheIsValid = false;
+}
+
+void MaskNetwork::gruStep(std::span<const float> x, const GruLayerWeights& layer, std::span<float> state) noexcept
+{
+    if (block == nullptr)
+        return;
+    const int h = size;
+    const int gates = 3 * h;
+    float* inputGates = at(inputGatesOffset);
+    float* hiddenGates = at(hiddenGatesOffset);
+
+    denseLayer(layer.inputWeights.data(), layer.inputBias.data(), x.data(), gates, static_cast<int>(x.size()),
+               inputGates, layer.inputWeightsT.data());
+    if (stepCache != nullptr)
+        std::memcpy(hiddenGates, stepCache, static_cast<std::size_t>(gates) * sizeof(float));
+    else
+        denseLayer(layer.hiddenWeights.data(), layer.hiddenBias.data(), state.data(), gates, h, hiddenGates,
+                   layer.hiddenWeightsT.data());
+
+    // The gate blocks hold 3H values and H is a multiple of 16 (the model
+    // refuses any other size), so whole vectors cover them.
+    float* hState = state.data();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    for (int i = 0; i < h; i += 8)
+    {
+        const __m256 r = maskmath::sigmoid(
+            _mm256_add_ps(_mm256_loadu_ps(inputGates + i), _mm256_loadu_ps(hiddenGates + i)));
+        const __m256 z = maskmath::sigmoid(
+            _mm256_add_ps(_mm256_loadu_ps(inputGates + h + i), _mm256_loadu_ps(hiddenGates + h + i)));
+        const __m256 hiddenCandidate = _mm256_mul_ps(r, _mm256_loadu_ps(hiddenGates + 2 * h + i));
+        const __m256 n = maskmath::tanh(_mm256_add_ps(_mm256_loadu_ps(inputGates + 2 * h + i), hiddenCandidate));
+        const __m256 previous = _mm256_loadu_ps(hState + i);
+        const __m256 next = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, z), n), _mm256_mul_ps(z, previous));
+        _mm256_storeu_ps(hState + i, next);
+    }
+}
+
+void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexcept
+{
+    if (boundModel == nullptr || !boundModel->isLoaded())
+    {
+        writeNeutralGains(gains);
+        return;
+    }
+    const MaskModel& m = *boundModel;
+    const int h = size;
+
+    // The divisor is taken as it stands: the models guarantee it is positive.
+    alignas(64) float normalised[maskFeatureCount];
+    const float* mean = m.inputMean().data();
+    const float* deviation = m.inputStd().data();
+    for (int i = 0; i < maskFeatureCount; ++i)
+        normalised[i] = (features[static_cast<std::size_t>(i)] - mean[i]) / deviation[i];
+
+    float* dense = at(denseOffset);
+    denseLayer(m.inputWeights().data(), m.inputBias().data(), normalised, h, maskFeatureCount, dense,
+               m.inputWeightsT().data());
+    maskmath::applyInPlace<maskmath::tanh>(dense, static_cast<std::size_t>(h));
+
+    const auto hidden1 = std::span<float>(at(hidden1Offset), static_cast<std::size_t>(h));
+    const auto hidden2 = std::span<float>(at(hidden2Offset), static_cast<std::size_t>(h));
+    stepCache = cacheIsValid ? at(cache1Offset) : nullptr;
+    gruStep(std::span<const float>(dense, static_cast<std::size_t>(h)), m.gru1(), hidden1);
+    stepCache = cacheIsValid ? at(cache2Offset) : nullptr;
+    gruStep(hidden1, m.gru2(), hidden2);
+    stepCache = nullptr;
+    cacheIsValid = false;
+
+    float* concat = at(concatOffset);
+    std::memcpy(concat, hidden1.data(), static_cast<std::size_t>(h) * sizeof(float));
+    std::memcpy(concat + h, hidden2.data(), static_cast<std::size_t>(h) * sizeof(float));
+
+    denseLayer(m.outputWeights().data(), m.outputBias().data(), concat, maskOutputCount, 2 * h, gains.data(),
+               nullptr);
+    maskmath::applyInPlace<maskmath::sigmoid>(gains.data(), gains.size());
+
+    if (!stateIsFinite(gains))
+    {
+        reset();
+        writeNeutralGains(gains);
+    }
+}
+
+bool MaskNetwork::stateIsFinite(const MaskGains& gains) const noexcept
+{
+    // A non-finite hidden value always reaches the gains through the output
+    // layer, unless its weights are all zero; check both to be sure.
+    bool finite = true;
+    for (float g : gains)
+        finite = finite && std::isfinite(g);
+    const float* state = at(hidden1Offset);
+    for (int i = 0; i < 2 * size; ++i)
+        finite = finite && std::isfinite(state[i]);
+    return finite;
+}
+
+void MaskNetwork::precomputeRecurrent() noexcept
+{
+    if (cacheIsValid || boundModel == nullptr || !boundModel->isLoaded())
+        return;
+    const MaskModel& m = *boundModel;
+    const int gates = 3 * size;
+    const GruLayerWeights layer1 = m.gru1();
+    const GruLayerWeights layer2 = m.gru2();
+    denseLayer(layer1.hiddenWeights.data(), layer1.hiddenBias.data(), at(hidden1Offset), gates, size,
+               at(cache1Offset), layer1.hiddenWeightsT.data());
+    denseLayer(layer2.hiddenWeights.data(), layer2.hiddenBias.data(), at(hidden2Offset), gates, size,
+               at(cache2Offset), layer2.hiddenWeightsT.data());
+    cacheIsValid = true;
+}
+
+bool bindMaskNetworks(MaskNetwork& liveNet, MaskNetwork& refineNet, MaskNetwork& lookaheadNet,
+                      MaskNetwork& ensembleNet) noexcept
+{
+    const MaskModel* live = liveModel();
+    if (live == nullptr || !liveNet.bind(*live))
+        return false;
+    const MaskModel* refine = refineModel();
+    if (refine == nullptr || !refineNet.bind(*refine))
+        return false;
+    const MaskModel* lookahead = lookaheadModel();
+    if (lookahead == nullptr || !lookaheadNet.bind(*lookahead))
+        return false;
+    const MaskModel* ensemble = ensembleModel();
+    return ensemble != nullptr && ensembleNet.bind(*ensemble);
+}
+
+void stepMaskNetworksOnSilence(MaskNetwork& liveNet, MaskNetwork& refineNet, MaskNetwork& lookaheadNet,
+                               MaskNetwork& ensembleNet) noexcept
+{
+    const MaskFeatures silence {};
+    MaskGains discarded {};
+    for (MaskNetwork* network : { &liveNet, &refineNet, &lookaheadNet, &ensembleNet })
+        network->forward(silence, discarded);
+    for (MaskNetwork* network : { &liveNet, &refineNet, &lookaheadNet, &ensembleNet })
+        network->reset();
+}
+} // namespace quillane
