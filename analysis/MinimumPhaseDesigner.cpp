@@ -1,0 +1,130 @@
+#include "analysis/MinimumPhaseDesigner.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <numbers>
+#include <utility>
+
+namespace quillane
+{
+namespace
+{
+int orderOf(int size)
+{
+    int order = 0;
+    while ((1 << order) < size)
+        ++order;
+    return order;
+}
+} // namespace
+
+void MinimumPhaseDesigner::prepare(int fftSize)
+{
+    FftPlan newPlan(orderOf(2 * fftSize));
+    doublePlan = std::move(newPlan);
+
+    n = fftSize;
+    const auto rows = static_cast<std::size_t>(n + 1);
+    firLogMagnitude.assign(4 * rows, 0.0f);
+    firCepstrum.assign(static_cast<std::size_t>(4 * n), 0.0f);
+    firSpectrum.assign(static_cast<std::size_t>(4 * n), 0.0f);
+
+    const int taps = n;
+    const int fade = taps / 8;
+    firTaperValues.assign(static_cast<std::size_t>(taps), 1.0f);
+    for (int i = taps - fade; i < taps; ++i)
+        firTaperValues[i] = 0.5f + 0.5f * std::cos(std::numbers::pi_v<float> * static_cast<float>(i - (taps - fade)) / static_cast<float>(fade));
+}
+
+void MinimumPhaseDesigner::design(std::span<const float> gain, std::span<float> taps) noexcept
+{
+    assert(static_cast<int>(gain.size()) >= numBins() && static_cast<int>(taps.size()) >= firLength());
+    const int bins = numBins();
+    const int length = 2 * n;
+    float* const logGain = firLogMagnitude.data();
+    float* const phase = logGain + (n + 1);
+    float* const sine = phase + (n + 1);
+    float* const cosine = sine + (n + 1);
+
+    // Onto the double grid: odd points take the mean of their two neighbours.
+    for (int i = 0; i <= n; ++i)
+    {
+        const int j = i / 2;
+        const float v = (i % 2 == 1 && j + 1 < bins) ? 0.5f * (gain[j] + gain[j + 1]) : gain[std::min(j, bins - 1)];
+        logGain[i] = std::max(gainFloor, v);
+    }
+    for (int i = 0; i <= n; ++i)
+        logGain[i] = std::log(logGain[i]);
+
+    // Real cepstrum of the log magnitude (a real, even spectrum).
+    // The transforms read only the first L + 2 floats of their buffer, so only
+    // those are written here.
+    float* const c = firCepstrum.data();
+    for (int i = 0; i <= n; ++i)
+    {
+        c[2 * i] = logGain[i];
+        c[2 * i + 1] = 0.0f;
+    }
+    doublePlan.inverse(c);
+
+    // Fold onto the causal half: the log spectrum of the minimum-phase filter.
+    float* const s = firSpectrum.data();
+    s[0] = c[0];
+    for (int i = 1; i < n; ++i)
+        s[i] = 2.0f * c[i];
+    s[n] = c[n];
+    std::fill(s + n + 1, s + length, 0.0f);
+    doublePlan.forward(s);
+
+    // Real parts are the log magnitude, imaginary parts the minimum phase.
+    for (int k = 0; k <= n; ++k)
+    {
+        logGain[k] = s[2 * k];
+        phase[k] = s[2 * k + 1];
+    }
+    for (int k = 0; k <= n; ++k)
+        logGain[k] = std::exp(logGain[k]);
+    for (int k = 0; k <= n; ++k)
+        sine[k] = std::sin(phase[k]);
+    for (int k = 0; k <= n; ++k)
+        cosine[k] = std::cos(phase[k]);
+    for (int k = 0; k <= n; ++k)
+    {
+        s[2 * k] = logGain[k] * cosine[k];
+        s[2 * k + 1] = logGain[k] * sine[k];
+    }
+    doublePlan.inverse(s);
+
+    const int t = firLength();
+    const float* const fade = firTaperValues.data();
+    for (int j = 0; j < t; ++j)
+        taps[t - 1 - j] = s[j] * fade[j];
+}
+
+void designGainFir(MinimumPhaseDesigner& designer,
+                   std::span<const float> gain,
+                   std::vector<float>& firTaps,
+                   std::vector<float>& previousFirTaps,
+                   int& firCrossfadePos) noexcept
+{
+    // Swapping vectors exchanges their storage; no element is copied.
+    std::swap(firTaps, previousFirTaps);
+    designer.design(gain, firTaps);
+    firCrossfadePos = 0;
+}
+
+void resetGainFir(std::vector<float>& firTaps,
+                  std::vector<float>& previousFirTaps,
+                  int& firCrossfadePos,
+                  int hopSize) noexcept
+{
+    for (auto* taps : { &firTaps, &previousFirTaps })
+    {
+        std::fill(taps->begin(), taps->end(), 0.0f);
+        if (!taps->empty())
+            taps->back() = 1.0f;
+    }
+    firCrossfadePos = hopSize;
+}
+} // namespace quillane

@@ -1,0 +1,105 @@
+#include "analysis/SpectrumAnalysis.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <numbers>
+
+namespace quillane
+{
+namespace
+{
+int orderOf(int size)
+{
+    int order = 0;
+    while ((1 << order) < size)
+        ++order;
+    return order;
+}
+
+constexpr float smoothingSeconds = 0.008f;
+constexpr float smoothedPowerFloor = 1e-10f;
+} // namespace
+
+void SpectrumAnalysis::prepare(int fftSize, int hopSize, double sampleRate)
+{
+    // The new plan is built before the old one goes, so a failed build keeps nothing half-made.
+    FftPlan newPlan(orderOf(fftSize));
+    plan = std::move(newPlan);
+
+    n = fftSize;
+    h = hopSize;
+    const auto bins = static_cast<std::size_t>(numBins());
+    history.assign(static_cast<std::size_t>(n), 0.0f);
+    spectrumBuffer.assign(static_cast<std::size_t>(2 * n), 0.0f);
+    power.assign(bins, 0.0f);
+    smoothed.assign(bins, smoothedPowerFloor);
+
+    window.assign(static_cast<std::size_t>(n), 0.0f);
+    const int rise = n - h;
+    const float twoPi = 2.0f * std::numbers::pi_v<float>;
+    for (int i = 0; i < rise; ++i)
+        window[i] = std::sqrt(0.5f - 0.5f * std::cos(twoPi * static_cast<float>(i) / static_cast<float>(2 * rise)));
+    for (int j = 0; j < h; ++j)
+        window[rise + j] = std::sqrt(0.5f - 0.5f * std::cos(twoPi * static_cast<float>(h + j) / static_cast<float>(2 * h)));
+
+    const auto hopSeconds = static_cast<float>(static_cast<double>(hopSize) / sampleRate);
+    smoothing = std::exp(-hopSeconds / smoothingSeconds);
+
+    reset();
+}
+
+void SpectrumAnalysis::reset() noexcept
+{
+    std::fill(history.begin(), history.end(), 0.0f);
+    std::fill(spectrumBuffer.begin(), spectrumBuffer.end(), 0.0f);
+    std::fill(power.begin(), power.end(), 0.0f);
+    std::fill(smoothed.begin(), smoothed.end(), smoothedPowerFloor);
+}
+
+void SpectrumAnalysis::processHop(std::span<const float> hopBuffer) noexcept
+{
+    assert(static_cast<int>(hopBuffer.size()) >= h);
+    float* const historyData = history.data();
+    std::copy(historyData + h, historyData + n, historyData);
+    std::copy_n(hopBuffer.data(), h, historyData + (n - h));
+
+    float* const frame = spectrumBuffer.data();
+    const float* const w = window.data();
+    for (int i = 0; i < n; ++i)
+        frame[i] = historyData[i] * w[i];
+    // The transform writes N + 2 floats; nothing writes the tail, which stays 0.
+    plan.forward(frame);
+
+    const float a = smoothing;
+    const float b = 1.0f - a;
+    const int bins = numBins();
+    float* const p = power.data();
+    float* const s = smoothed.data();
+    for (int k = 0; k < bins; ++k)
+    {
+        const float re = frame[2 * k];
+        const float im = frame[2 * k + 1];
+        p[k] = re * re + im * im;
+        s[k] = b * p[k] + a * s[k];
+    }
+}
+
+float SpectrumAnalysis::peakLevelDb(unsigned k) const noexcept
+{
+    return quillane::peakLevelDb(power, k);
+}
+
+float peakLevelDb(std::span<const float> powerSpectrum, unsigned k) noexcept
+{
+    const std::size_t bins = powerSpectrum.size();
+    float b = 0.0f;
+    if (k >= 3 && k <= bins)
+        b = std::max(powerSpectrum[k - 1], 0.0f);
+    if (k < bins)
+        b = std::max(powerSpectrum[k], b);
+    if (static_cast<std::size_t>(k) + 1 < bins)
+        b = std::max(powerSpectrum[k + 1], b);
+    return 10.0f * std::log10(b + 1e-20f);
+}
+} // namespace quillane
