@@ -1,0 +1,128 @@
+#include "analysis/ReverbEstimator.h"
+
+#include "analysis/InterferenceTiming.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillane
+{
+namespace
+{
+constexpr float threeDb = 1.9952624f;
+constexpr float learnRate = 0.002f;
+constexpr float minLogRatio = -3.4538777f; // ln 10^-1.5
+constexpr float maxLogRatio = 2.3025851f;  // ln 10
+} // namespace
+
+void ReverbEstimator::prepare(int32_t bins, float hopSeconds)
+{
+    numBins = bins;
+    lateDelayHops = lateDelayHopsFor(hopSeconds);
+    earlyDelayHops = earlyDelayHopsFor(hopSeconds, lateDelayHops);
+    fastCoefficient = onePole(hopSeconds, 0.006f);
+    noiseCoefficient = onePole(hopSeconds, 0.6f);
+    noiseGrowth = std::pow(10.0f, 0.5f * hopSeconds / 10.0f);
+
+    const auto n = static_cast<std::size_t>(bins);
+    cleanPowerHistory.assign(n * static_cast<std::size_t>(lateDelayHops + 1), 0.0f);
+    lastSmoothedPower.assign(n, 1e-10f);
+    logDecayRatio.assign(n, 0.0f);
+    decayRatio.assign(n, 1.0f);
+    candidateBins.assign(n, 0);
+    candidateRatios.assign(n, 0.0f);
+    reset();
+}
+
+void ReverbEstimator::reset() noexcept
+{
+    std::fill(cleanPowerHistory.begin(), cleanPowerHistory.end(), 0.0f);
+    std::fill(lastSmoothedPower.begin(), lastSmoothedPower.end(), 1e-10f);
+    std::fill(logDecayRatio.begin(), logDecayRatio.end(), 0.0f);
+    std::fill(decayRatio.begin(), decayRatio.end(), 1.0f);
+    historyPos = 0;
+}
+
+void ReverbEstimator::resetView(const InterferenceView& view) noexcept
+{
+    std::fill(view.fastPower.begin(), view.fastPower.end(), 1e-10f);
+    std::fill(view.noiseFloor.begin(), view.noiseFloor.end(), 1e-10f);
+    std::fill(view.noiseEstimate.begin(), view.noiseEstimate.end(), 1e-10f);
+    std::fill(view.reverbEstimateA.begin(), view.reverbEstimateA.end(), 0.0f);
+    std::fill(view.reverbEstimateB.begin(), view.reverbEstimateB.end(), 0.0f);
+}
+
+void ReverbEstimator::estimate(const InterferenceView& view, const DecayCurve& curve) noexcept
+{
+    const int32_t rows = lateDelayHops + 1;
+    const float* lateRow = historyRow((historyPos + 1) % rows);
+    const float* earlyRow = historyRow(((historyPos - earlyDelayHops) % rows + rows) % rows);
+
+    const float phi = fastCoefficient;
+    const float beta = noiseCoefficient;
+    const float g = noiseGrowth;
+    const auto n = static_cast<std::size_t>(numBins);
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        const float a = curve.reverbDecayPerHop[k];
+        const float c = (1.0f - a) * decayRatio[k];
+        const float late = a * view.reverbEstimateA[k] + c * curve.reverbDecayA[k] * lateRow[k];
+        view.reverbEstimateA[k] = late;
+        view.reverbEstimateB[k] = a * view.reverbEstimateB[k] + c * curve.reverbDecayB[k] * earlyRow[k];
+
+        // The noise estimate follows only while the power is explained, within
+        // 3 dB, by reverberation and noise; otherwise it creeps up slowly.
+        const float floor = view.noiseFloor[k];
+        const float smoothed = view.smoothedPower[k];
+        float noise = view.noiseEstimate[k];
+        if (smoothed < threeDb * (late + std::max(noise, floor)))
+            noise = beta * noise + (1.0f - beta) * std::max(floor, smoothed - late);
+        view.noiseEstimate[k] = g * std::max(floor, noise);
+
+        view.fastPower[k] = phi * view.fastPower[k] + (1.0f - phi) * view.powerSpectrum[k];
+    }
+
+    // 1-3-4-3-1 / 12 across frequency, edges clamped.
+    const float* f = view.fastPower.data();
+    const auto last = static_cast<std::ptrdiff_t>(n) - 1;
+    auto at = [f, last](std::ptrdiff_t i) { return f[std::clamp<std::ptrdiff_t>(i, 0, last)]; };
+    for (std::ptrdiff_t k = 0; k <= last; ++k)
+        view.fastPowerSpread[k] = (1.0f / 12.0f) * at(k - 2) + 0.25f * at(k - 1) + (1.0f / 3.0f) * at(k) +
+                                  0.25f * at(k + 1) + (1.0f / 12.0f) * at(k + 2);
+}
+
+void ReverbEstimator::learnDecayRatio(const InterferenceView& view, std::span<const float> suppressionGain) noexcept
+{
+    const int32_t rows = lateDelayHops + 1;
+    const int32_t written = (historyPos + 1) % rows;
+    float* clean = historyRow(written);
+    const auto n = static_cast<std::size_t>(numBins);
+    for (std::size_t k = 0; k < n; ++k)
+        clean[k] = suppressionGain[k] * suppressionGain[k] * view.powerSpectrum[k];
+
+    // Candidates: cut by more than about 10 dB, decaying, and well above the floor.
+    int32_t count = 0;
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        const float power = view.powerSpectrum[k];
+        if (0.1f * power > clean[k] && lastSmoothedPower[k] > view.smoothedPower[k] && power > 4.0f * view.noiseFloor[k])
+        {
+            const float ratio = (view.smoothedPower[k] - view.noiseFloor[k]) / std::max(1e-12f, view.reverbEstimateA[k]);
+            candidateBins[count] = static_cast<int32_t>(k);
+            candidateRatios[count] = std::clamp(ratio, 0.001f, 1000.0f);
+            ++count;
+        }
+    }
+
+    std::copy(view.smoothedPower.begin(), view.smoothedPower.end(), lastSmoothedPower.begin());
+
+    for (int32_t i = 0; i < count; ++i)
+    {
+        const auto k = static_cast<std::size_t>(candidateBins[i]);
+        logDecayRatio[k] = std::clamp(logDecayRatio[k] + learnRate * std::log(candidateRatios[i]), minLogRatio, maxLogRatio);
+        decayRatio[k] = std::exp(logDecayRatio[k]);
+    }
+
+    historyPos = written;
+}
+} // namespace quillane
