@@ -1,26 +1,89 @@
 #pragma once
 
 #include "engine/EngineSettings.h"
+#include "engine/FftPlan.h"
+#include "engine/StageStandIns.h"
+#include "mask/MaskNetwork.h"
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 namespace quillane
 {
 // The per-instance DSP engine: one plain object that holds every stage of one
-// microphone's voice path by value. Stages that are not in place yet are
-// represented here by the values they leave for the rest of the engine: every
-// such stage rests at a gain of 1.0.
+// microphone's voice path by value, so nothing of it is shared between engines
+// except the read-only process-wide tables and models.
+//
+// Life cycle: construct (loads the mask models once per process), prepare for
+// a sample rate (the only call that sizes anything), then process blocks on
+// the audio thread. Preparing again at the same rate keeps every plan and
+// every buffer and allocates nothing, so the processor may re-prepare on the
+// audio thread after a non-finite output. An engine is never copied or moved.
 class VoiceEngine
 {
 public:
-    VoiceEngine() noexcept;
+    // Sample rates the engine runs at; a rate outside (or not a number) is
+    // brought to the nearest end of the range (48 kHz for a non-number), so
+    // every frame size below stays meaningful and the hop is never 0.
+    static constexpr double lowestSampleRate = 8000.0;
+    static constexpr double highestSampleRate = 768000.0;
+    static double supportedSampleRate(double requested) noexcept;
+
+    // The analysis frame of a rate: 1024 points up to 50 kHz, 2048 up to
+    // 100 kHz, 4096 above; the hop is 64 samples at 48 kHz, scaled.
+    static int fftSizeForRate(double sampleRate) noexcept;
+    static int hopSizeForRate(double sampleRate) noexcept;
+
+    VoiceEngine();
+    ~VoiceEngine();
 
     VoiceEngine(const VoiceEngine&) = delete;
     VoiceEngine& operator=(const VoiceEngine&) = delete;
 
-    // Rate and sizes (48 kHz with a 1024-point FFT and a 64-sample hop until prepared).
+    // Sizes every buffer and stage for the rate, primes the mask networks,
+    // prepares the look-ahead child and ends in a full reset. The settings
+    // record must be current (pushEngineSettings) before the call.
+    void prepare(double sampleRate);
+    bool isPrepared() const noexcept { return analysisPlan != nullptr; }
+
+    // Audio thread. Full reset: every stage as right after preparation (the
+    // look-ahead child too). Soft reset: only the feedback and short-term
+    // analysis stages, so the voice path resumes without a jump.
+    void reset() noexcept;
+    void softReset() noexcept;
+
+    // Audio thread. One block in place: ch1 is null for mono;
+    // channelsIdentical says both channels are equal (processed once and
+    // copied). count <= 0 does nothing.
+    void process(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
+    void processChunk(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
+    void scheduleHops(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
+
+    // Audio thread. The per-hop analysis, run at every full hop; it leaves the
+    // final gain curve and designs the gain filter from it.
+    void analyseHop() noexcept;
+    // Designs the minimum-phase filter of a per-bin gain curve into firTaps
+    // (reversed, tapered), keeps the one before in previousFirTaps and starts
+    // the one-hop crossfade.
+    void designGainFir(std::span<const float> gainCurve) noexcept;
+    // Feedback-engagement factor 0..1 from the ring detector (and, with a
+    // weight above 0, from the feedback cancellers).
+    float allowFactor(float weight) const noexcept;
+    // Rebuilds the per-bin reverberation decay model from the room estimate.
+    void updateDecayCurve() noexcept;
+
+    // The analysis hops run since construction (wraps after 2^64).
+    uint64_t hopsAnalysed = 0;
+
+    // ---- Per-hop analysis state ------------------------------------------
+    float armTimer = 0.0f;
+    uint8_t loopArmRequest = 0;
+    uint8_t maskValid = 0;
+
+    // ---- Rate and sizes (48 kHz, 1024 points, 64-sample hop until prepared)
     double sampleRate = 48000.0;
     int fftSize = 1024;
     int hopSize = 64;
@@ -31,17 +94,145 @@ public:
     std::vector<float> heldFinalGain;
     float finalGainCrossfadeSeconds = 0.0f;
 
+    // Analysis plan (fftSize points) and gain-filter design plan (2 x fftSize).
+    std::unique_ptr<FftPlan> analysisPlan;
+    std::unique_ptr<FftPlan> designPlan;
+
+    // ---- Spectrum, gains and the gain filter ------------------------------
+    std::vector<float> spectrum;       // 2 x fftSize
+    std::vector<float> powerSpectrum;  // numBins
     // The per-bin gain curve the analysis leaves at the end of each hop.
     std::vector<float> finalGain;
+    std::vector<float> netGain;
+    std::vector<float> totalGain;
+
+    int firLength = 1024;
+    // Current and previous gain filter, reversed: element firLength - 1 is the
+    // impulse response at delay 0.
+    std::vector<float> firTaps;
+    std::vector<float> previousFirTaps;
+    // Per channel: the last firLength - 1 inputs, then the piece being
+    // filtered, starting at firHistoryStart (moved to the front only when the
+    // buffer is full, not after every piece).
+    std::array<std::vector<float>, 2> firHistory;
+    int firHistoryStart = 0;
+    // Scratch: current and previous filter output of channels 0 and 1.
+    std::array<std::vector<float>, 4> firOutput;
+    // Samples of the crossfade done since the latest design; hopSize = none.
+    int firCrossfadePos = 0;
+    // The dry input of the hop being collected (mono mix for distinct stereo).
+    std::vector<float> hopBuffer;
+    int hopFill = 0;
+    std::vector<float> stftOutput;
+
+    // Windows of the analysis and of the overlap-add path, taper of every
+    // designed gain filter, and the design's work buffers.
+    std::vector<float> analysisWindow;
+    std::vector<float> synthesisWindow;
+    std::vector<float> gainFirTaper;
+    std::array<std::vector<float>, 3> gainDesignBuffers;
+    std::array<std::vector<float>, 2> analysisBuffers;
+
+    // Noise, reverberation and suppression estimates with their hop-based
+    // constants.
+    std::vector<float> noiseFloor;
+    std::vector<float> reverbEstimateA;
+    std::vector<float> reverbEstimateB;
+    std::vector<float> suppressionGain;
+    std::vector<float> powerHistory; // (lateDelayHops + 1) x numBins
+    int lateDelayHops = 30;
+    int earlyDelayHops = 9;
+    int subWindowHops = 140;
+    float coefficient8ms = 0.0f;
+    float coefficient6ms = 0.0f;
+    float coefficient20ms = 0.0f;
+    float coefficient600ms = 0.0f;
+    float coefficient120ms = 0.0f;
+    float noiseGrowthPerHop = 1.0f;
+    int broadbandFirstBin = 6;
+    int broadbandEndBin = 107;
+    std::vector<float> binLog2Hz;
+    std::array<float, 7> decayBandCentres {};
+
+    RoomDecayEstimator roomDecayEstimator;
+    BandGrid bandGrid;
+    RingDetector ringDetector;
+    FeedbackReducer feedbackReducer;
+    AuxiliaryAnalysisStage auxiliaryAnalysisStage;
+    HfEventAnalyser hfEventAnalyser;
+    BandHistoryNetwork bandHistoryNetwork;
+    RustleRemover rustleRemover;
+    BandDynamicsStage bandDynamicsStage;
+    BandShifter bandShifter;
+    FrequencyShifter frequencyShifter;
+
+    // The built values before the Ensemble scene blend, and the scene state.
+    EngineSettings baseSettings;
+    float sceneBlend = 0.0f;
+    float sceneTriggerHold = 0.0f;
+    float sceneHold = 0.0f;
+    float sceneWarmup = 0.0f;
+    std::array<uint8_t, 512> sceneHoldLog {};
+    int sceneHopCount = 0;
+
+    // Stage gain vectors.
+    std::vector<float> shelfGain;
     // The ring and howl detector's per-bin cut.
     std::vector<float> howlGain;
 
-    // The built values before the Ensemble scene blend, and the blend itself.
-    EngineSettings baseSettings;
-    float sceneBlend = 0.0f;
+    // ---- Voice mask ------------------------------------------------------
+    MaskNetwork liveNet;
+    MaskNetwork refineNet;
+    MaskNetwork lookaheadNet;
+    MaskNetwork ensembleNet;
+    bool maskNetworksBound = false;
+    MaskFeatures maskFeatures {};
+    MaskGains maskGains {};
+    MaskGains refineGains {};
+    MaskGains lastMaskGains {};
+    uint8_t ensembleActive = 0;
+    int maskHopCounter = 0;
+    int refineStepCounter = 0;
+    std::vector<float> binMask;
 
-    // Published to the processor after every block.
+    // ---- Look-ahead child (built and prepared, fed only by a dormant path)
+    std::unique_ptr<VoiceEngine> lookaheadEngine;
+    bool isLookaheadChild = false;
+    std::array<std::vector<float>, 2> lookaheadRings;
+    std::vector<float> lookaheadMix;
+    int lookaheadRingPos = 0;
+    int lookaheadRingLength = 0;
+
+    // History of the 96 mask outputs (64 rows) and the band-history rows
+    // (50 x 32, main engine only).
+    std::array<float, 64 * maskOutputCount> maskOutputHistory {};
+    std::array<float, 64> maskOutputRowValues {};
+    std::vector<float> bandHistoryRows;
+
+    HarmonicExcessStage harmonicExcessStage;
+    LoopNotchAnalyser loopNotch1;
+    LoopNotchAnalyser loopNotch2;
+    NotchBank notchBank;
+    NlmsCanceller nlmsCanceller;
+    FeedbackCanceller feedbackCanceller1;
+    FeedbackCanceller feedbackCanceller2;
+    CancellerConfig cancellerConfig;
+    std::array<std::vector<float>, 2> micCopies;
+    std::vector<float> referenceMix;
+    bool dualCancellerActive = false;
+    bool feedbackSubtractionActive = false;
+
+    // ---- Automix ---------------------------------------------------------
+    int32_t engineId = 0;
+    int32_t linkSlot = -1;
+    std::array<PeerStats, 64> peerStats {};
+    // Per bin: the Automix band 0..15, or 0xFF outside 150 Hz .. 12 kHz.
+    std::vector<uint8_t> linkBandMap;
+    AutomixNetwork automixNetwork;
+
+    // Set by the processor before every block, read by the Automix part.
     float safeguardDepthDb = -24.0f;
+    int32_t liveLinkedMics = 0;
     float automixGain = 1.0f;
     bool muteActive = false;
     float weightDb = 0.0f;
@@ -53,10 +244,26 @@ public:
     float removedDb = 0.0f;
     float t60Seconds = 1.0f;
 
-    // Per-hop analysis. At rest it leaves the final gain at 1.0 for every bin.
-    void analyseHop() noexcept;
-    // Feedback-engagement factor 0..1; with the ring detector at rest nothing engages.
-    float allowFactor(float weight) const noexcept;
+private:
+    void prepareFrame(double rate);
+    void prepareGainFilter();
+    void prepareAnalysis();
+    void prepareStages();
+    void prepareLookaheadChild();
+    void prepareAutomix();
+
+    void runLoopNotchAnalysers(const float* ch0, int count, const float* ch1, bool distinct, bool& ran1,
+                               bool& ran2) noexcept;
+    void runSubtractedBlock(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
+    void runLookaheadPath(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
+    void runDormantChunkStages(float* ch0, int count, float* ch1, bool channelsIdentical, int hopFillAtEntry) noexcept;
+
+    void scheduleGainFilter(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
+    void scheduleOverlapAdd(float* ch0, int count, float* ch1) noexcept;
+    void scheduleChildAnalysis(const float* ch0, int count, const float* ch1, bool channelsIdentical) noexcept;
+    void filterRustlePiece(float* samples, int channel, int count) noexcept;
+    void runToneFilter(float* ch0, float* ch1, int start, int count) noexcept;
+    void completeHop() noexcept;
 };
 
 // Copies a built record into the engine: the fully-off zeroing and, in

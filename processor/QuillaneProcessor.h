@@ -85,6 +85,17 @@ private:
     void publishMicInfo();
     ParameterValues readParameters() const noexcept;
     void buildAndPushSettings() noexcept;
+
+    // Steps of processBlock (audio thread).
+    void setFullyOff(bool fullyOff) noexcept;
+    bool delayDryInput(const juce::AudioBuffer<float>& buffer, int channels, int samples) noexcept;
+    void recoverFromNonFiniteOutput(juce::AudioBuffer<float>& buffer, int channels, int samples,
+                                    const EngineSettings& built) noexcept;
+    void reportLatency() noexcept;
+    void applyGateAndMute(juce::AudioBuffer<float>& buffer, int channels, int samples, bool gateMoving,
+                          bool gateBelowOne, bool dryReady) noexcept;
+    void updateNotchesMeter(int samples) noexcept;
+    void publishToViewSlot(const EngineSettings& built, float inPeak, float outPeak, int samples) noexcept;
     void setRootProperty(const juce::Identifier& name, const juce::var& value);
 
     std::atomic<bool> prepared { false };
@@ -96,9 +107,12 @@ private:
     juce::AudioProcessorValueTreeState valueTreeState;
     ProcessorMeters meters;
     VoiceEngine engine;
-    // False when the process-wide tables the engine reads could not be set up:
-    // the instance then passes audio through untouched.
+    // False when the process-wide tables or mask models the engine reads could
+    // not be set up: the instance then passes audio through untouched.
     const bool engineAvailable;
+    // Cleared when a preparation of the engine failed (memory): the instance
+    // then passes audio through until it is prepared again.
+    bool engineUsable = false;
 
     juce::AudioBuffer<float> dryBuffer;
     juce::LinearSmoothedValue<float> outputGate { 0.0f };

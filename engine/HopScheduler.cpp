@@ -1,0 +1,221 @@
+#include "engine/VoiceEngine.h"
+
+#include "engine/GainFir.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+// The zero-latency join of the sample and spectral domains: inputs are
+// collected into hops for the per-hop analysis while every sample is filtered
+// at once through the current gain filter; after each new design the output
+// moves linearly from the old filter to the new one over the next hop.
+
+namespace quillane
+{
+namespace
+{
+// Crossfade of current c and previous p at weight s of the current filter.
+// Written as c + (1 - s)(p - c): equal filters give c exactly and the last
+// sample of a fade (s = 1) gives c exactly, so a filter at rest is bit-exact.
+inline float crossfade(float s, float c, float p) noexcept
+{
+    return c + (1.0f - s) * (p - c);
+}
+} // namespace
+
+void VoiceEngine::scheduleHops(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept
+{
+    if (count <= 0 || ch0 == nullptr || hopBuffer.empty())
+        return;
+    if (isLookaheadChild)
+        scheduleChildAnalysis(ch0, count, ch1, channelsIdentical);
+    else if (settings.useMinPhaseFir == 1)
+        scheduleGainFilter(ch0, count, ch1, channelsIdentical);
+    else
+        scheduleOverlapAdd(ch0, count, ch1);
+}
+
+void VoiceEngine::completeHop() noexcept
+{
+    hopFill = 0;
+    ++hopsAnalysed;
+    analyseHop();
+}
+
+void VoiceEngine::scheduleGainFilter(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept
+{
+    const bool distinct = ch1 != nullptr && ! channelsIdentical;
+    const bool copy = ch1 != nullptr && channelsIdentical;
+    const bool rustleOn = settings.rustleAmount > 0.0f && settings.analysisOnly == 0;
+    const int length = firLength;
+    const auto capacity = static_cast<int>(firHistory[0].size());
+
+    for (int start = 0; start < count;)
+    {
+        const int k = std::min(hopSize - hopFill, count - start);
+
+        // The history keeps its last length - 1 inputs in front of the piece;
+        // it moves back to the front of its buffer only when full.
+        if (firHistoryStart + length - 1 + k > capacity)
+        {
+            for (auto& history : firHistory)
+                std::memmove(history.data(), history.data() + firHistoryStart, sizeof(float) * (length - 1));
+            firHistoryStart = 0;
+        }
+        float* history0 = firHistory[0].data() + firHistoryStart;
+        float* history1 = firHistory[1].data() + firHistoryStart;
+        std::copy_n(ch0 + start, k, history0 + length - 1);
+        if (ch1 != nullptr)
+            std::copy_n(ch1 + start, k, history1 + length - 1);
+
+        float* current0 = firOutput[0].data();
+        float* previous0 = firOutput[1].data();
+        float* current1 = firOutput[2].data();
+        float* previous1 = firOutput[3].data();
+        const bool fading = firCrossfadePos < hopSize;
+        if (fading)
+        {
+            firBlockPair(firTaps.data(), previousFirTaps.data(), history0, length, current0, previous0, k);
+            if (distinct)
+                firBlockPair(firTaps.data(), previousFirTaps.data(), history1, length, current1, previous1, k);
+        }
+        else
+        {
+            firBlock(firTaps.data(), history0, length, current0, k);
+            if (distinct)
+                firBlock(firTaps.data(), history1, length, current1, k);
+        }
+
+        float* out0 = ch0 + start;
+        float* out1 = ch1 != nullptr ? ch1 + start : nullptr;
+        float* hop = hopBuffer.data() + hopFill;
+        const float* dry0 = history0 + length - 1;
+        const float* dry1 = history1 + length - 1;
+        int fadePos = firCrossfadePos;
+        const auto hopLength = static_cast<float>(hopSize);
+        for (int i = 0; i < k; ++i)
+        {
+            if (fadePos < hopSize)
+            {
+                const float s = static_cast<float>(fadePos + 1) / hopLength;
+                out0[i] = crossfade(s, current0[i], previous0[i]);
+                if (distinct)
+                    out1[i] = crossfade(s, current1[i], previous1[i]);
+                ++fadePos;
+            }
+            else
+            {
+                out0[i] = current0[i];
+                if (distinct)
+                    out1[i] = current1[i];
+            }
+            if (copy)
+                out1[i] = out0[i];
+            hop[i] = distinct ? (dry0[i] + dry1[i]) * 0.5f : dry0[i];
+        }
+        firCrossfadePos = fadePos;
+
+        if (rustleOn)
+        {
+            filterRustlePiece(out0, 0, k);
+            if (ch1 != nullptr)
+                filterRustlePiece(out1, 1, k);
+            auto& rustle = rustleRemover;
+            rustle.rustleCrossfadePos = std::min(rustle.rustleCrossfadePos, RustleRemover::idleCrossfadePos - k) + k;
+            runToneFilter(ch0, ch1, start, k);
+        }
+
+        firHistoryStart += k;
+        hopFill += k;
+        start += k;
+        if (hopFill == hopSize)
+            completeHop();
+    }
+}
+
+void VoiceEngine::filterRustlePiece(float* samples, int channel, int count) noexcept
+{
+    auto& rustle = rustleRemover;
+    const int length = rustle.rustleFirLength;
+    auto& historyVector = rustle.rustleHistory[channel];
+    if (historyVector.size() < static_cast<std::size_t>(length - 1 + count))
+        return;
+    float* history = historyVector.data();
+    std::copy_n(samples, count, history + length - 1);
+    if (rustle.rustleFirBypassed == 0)
+    {
+        float* current = rustle.rustleOutput[0].data();
+        float* previous = rustle.rustleOutput[1].data();
+        const int pos = rustle.rustleCrossfadePos;
+        const int fadeLength = rustle.rustleCrossfadeLength;
+        if (pos < fadeLength)
+        {
+            firBlockPair(rustle.rustleFirTaps.data(), rustle.previousRustleFirTaps.data(), history, length, current,
+                         previous, count);
+            const auto fade = static_cast<float>(fadeLength);
+            for (int i = 0; i < count; ++i)
+            {
+                if (pos + i < fadeLength)
+                    samples[i] = crossfade(static_cast<float>(pos + i + 1) / fade, current[i], previous[i]);
+                else
+                    samples[i] = current[i];
+            }
+        }
+        else
+        {
+            firBlock(rustle.rustleFirTaps.data(), history, length, current, count);
+            std::copy_n(current, count, samples);
+        }
+    }
+    // Recorded also while bypassed, so the first design fades from the signal.
+    std::memmove(history, history + count, sizeof(float) * (length - 1));
+}
+
+void VoiceEngine::runToneFilter(float* ch0, float* ch1, int start, int count) noexcept
+{
+    auto& rustle = rustleRemover;
+    auto& tone = rustle.toneFilter;
+    const bool detected = rustle.rustleDetected != 0;
+    const float strength = settings.rustleAmount;
+    tone.keepCheck(rustle.hopReady != 0, rustle.bandKeepValue);
+    const float* dry = hopBuffer.data() + hopFill;
+    for (int i = 0; i < count; ++i)
+    {
+        const float d = std::isfinite(dry[i]) ? dry[i] : 0.0f;
+        const float minGain = tone.detectSample(d, detected);
+        tone.processSample(ch0, start + i, rustle.shelfStates[0], strength, minGain);
+        if (ch1 != nullptr)
+            tone.processSample(ch1, start + i, rustle.shelfStates[1], strength, minGain);
+    }
+    rustle.hopReady = 0;
+}
+
+void VoiceEngine::scheduleOverlapAdd(float* ch0, int count, float* ch1) noexcept
+{
+    // One hop of latency: each sample goes into the hop being collected and
+    // the output is taken from the hop the analysis resynthesised before.
+    for (int i = 0; i < count; ++i)
+    {
+        const float x = ch1 != nullptr ? (ch0[i] + ch1[i]) * 0.5f : ch0[i];
+        hopBuffer[hopFill] = x;
+        ch0[i] = stftOutput[hopFill];
+        if (ch1 != nullptr)
+            ch1[i] = ch0[i];
+        if (++hopFill == hopSize)
+            completeHop();
+    }
+}
+
+void VoiceEngine::scheduleChildAnalysis(const float* ch0, int count, const float* ch1, bool channelsIdentical) noexcept
+{
+    // A look-ahead child only analyses: it collects hops and writes nothing.
+    const bool distinct = ch1 != nullptr && ! channelsIdentical;
+    for (int i = 0; i < count; ++i)
+    {
+        hopBuffer[hopFill] = distinct ? (ch0[i] + ch1[i]) * 0.5f : ch0[i];
+        if (++hopFill == hopSize)
+            completeHop();
+    }
+}
+} // namespace quillane

@@ -1,0 +1,145 @@
+#include "AllocationCounter.h"
+
+#include "engine/VoiceEngine.h"
+#include "processor/QuillaneProcessor.h"
+
+#include <gtest/gtest.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+
+namespace quillane::test
+{
+namespace
+{
+class AllocationTest : public ::testing::Test
+{
+protected:
+    juce::ScopedJuceInitialiser_GUI juce;
+    QuillaneProcessor processor;
+    juce::MidiBuffer midi;
+
+    // Message thread, outside any counting scope: a host changing a parameter.
+    void set(const char* id, float plainValue)
+    {
+        auto* p = processor.getValueTreeState().getParameter(id);
+        ASSERT_NE(p, nullptr) << id;
+        p->setValueNotifyingHost(p->convertTo0to1(plainValue));
+    }
+
+    static void fill(juce::AudioBuffer<float>& buffer, int block, bool identical)
+    {
+        for (int i = 0; i < buffer.getNumSamples(); ++i)
+        {
+            const float left = 0.6f * std::sin(0.013f * static_cast<float>(i + 977 * block));
+            buffer.setSample(0, i, left);
+            buffer.setSample(1, i, identical ? left : 0.5f * std::cos(0.029f * static_cast<float>(i + 131 * block)));
+        }
+    }
+
+    // Runs blocks of every size up to the announced one, distinct and
+    // identical channels, and counts what the blocks allocate.
+    long countBlocks(int blocks, int maxBlock)
+    {
+        juce::AudioBuffer<float> buffers[] = { juce::AudioBuffer<float>(2, 1), juce::AudioBuffer<float>(2, 37),
+                                               juce::AudioBuffer<float>(2, 64), juce::AudioBuffer<float>(2, maxBlock) };
+        long total = 0;
+        for (int b = 0; b < blocks; ++b)
+        {
+            auto& buffer = buffers[b % 4];
+            fill(buffer, b, b % 3 == 0);
+            AllocationScope scope;
+            processor.processBlock(buffer, midi);
+            total += scope.count();
+        }
+        return total;
+    }
+};
+} // namespace
+
+TEST_F(AllocationTest, TheCounterSeesAllocationsOfThisThread)
+{
+    // Through a volatile pointer, so the compiler cannot drop the pairs.
+    static void* volatile sink = nullptr;
+    AllocationScope scope;
+    sink = ::operator new(24);
+    ::operator delete(sink);
+    sink = std::malloc(16);
+    std::free(sink);
+    sink = ::operator new(64, std::align_val_t { 64 });
+    ::operator delete(sink, std::align_val_t { 64 });
+    EXPECT_EQ(scope.count(), 3);
+}
+
+TEST_F(AllocationTest, BlocksAllocateNothingAfterPreparation)
+{
+    for (double rate : { 48000.0, 96000.0 })
+    {
+        SCOPED_TRACE(rate);
+        processor.prepareToPlay(rate, 512);
+        EXPECT_EQ(countBlocks(200, 512), 0);
+
+        // Every switch the parameters reach: fully off and back (soft resets),
+        // mute, the algorithm changes with their crossfade, Riz Ivazov, Automix.
+        const std::pair<const char*, float> changes[] = {
+            { "bypass", 1.0f }, { "bypass", 0.0f }, { "amount", 0.0f }, { "amount", 55.0f }, { "group", 1.0f },
+            { "group", 0.0f },  { "rustle", 1.0f }, { "mute", 1.0f },   { "mute", 0.0f },    { "link", 2.0f },
+        };
+        for (const auto& [id, value] : changes)
+        {
+            SCOPED_TRACE(id);
+            set(id, value);
+            EXPECT_EQ(countBlocks(60, 512), 0);
+        }
+    }
+}
+
+TEST_F(AllocationTest, RecoveringFromNonFiniteOutputAllocatesNothing)
+{
+    processor.prepareToPlay(48000.0, 512);
+    EXPECT_EQ(countBlocks(20, 512), 0);
+
+    // Plant a fault in the engine: its output turns NaN, the processor
+    // silences the block and prepares the engine again on this thread.
+    auto& engine = const_cast<VoiceEngine&>(processor.getEngine());
+    juce::AudioBuffer<float> buffer(2, 512);
+    for (int round = 0; round < 3; ++round)
+    {
+        engine.firTaps.back() = std::numeric_limits<float>::quiet_NaN();
+        engine.previousFirTaps.back() = std::numeric_limits<float>::quiet_NaN();
+        fill(buffer, round, false);
+        AllocationScope scope;
+        processor.processBlock(buffer, midi);
+        EXPECT_EQ(scope.count(), 0);
+        EXPECT_EQ(buffer.getSample(0, 100), 0.0f);
+        EXPECT_EQ(engine.firTaps.back(), 1.0f);
+    }
+
+    // Non-finite input is silenced at entry and needs no recovery at all.
+    fill(buffer, 7, false);
+    buffer.setSample(0, 3, std::numeric_limits<float>::infinity());
+    AllocationScope scope;
+    processor.processBlock(buffer, midi);
+    EXPECT_EQ(scope.count(), 0);
+}
+
+TEST(EngineAllocation, PreparingAgainAtTheSameRateAllocatesNothing)
+{
+    for (double rate : { 44100.0, 48000.0, 192000.0 })
+    {
+        SCOPED_TRACE(rate);
+        VoiceEngine engine;
+        engine.prepare(rate);
+        std::vector<float> left(3000, 0.25f), right(3000, -0.25f);
+        engine.process(left.data(), 3000, right.data(), false);
+        AllocationScope scope;
+        engine.prepare(rate);
+        engine.process(left.data(), 3000, right.data(), false);
+        engine.reset();
+        engine.softReset();
+        EXPECT_EQ(scope.count(), 0);
+    }
+}
+} // namespace quillane::test
