@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <random>
 #include <thread>
@@ -172,40 +173,144 @@ Vector randomInputs(std::mt19937& generator, std::size_t count, double range)
     return x;
 }
 
-TEST(ConstantTablesAtRest, TriggerNetworkNeverFires)
+// ---------------------------------------------------------------------------
+// The constructed trigger and embedding networks (T1, T2's first part), in a
+// double-precision reference of their shapes.
+
+double triggerProbability(const Vector& features)
 {
     const auto& tables = constantTables();
     auto view = [&](ConstantView v) { return tables.view(v).data(); };
-    std::mt19937 generator(11);
-    for (int trial = 0; trial < 20; ++trial)
-    {
-        auto x = randomInputs(generator, 28, 200.0);
-        for (std::size_t i = 0; i < x.size(); ++i)
-            x[i] = (x[i] - view(ConstantView::triggerMeans)[i]) / view(ConstantView::triggerScales)[i];
-        const auto h1 = relu(dense(view(ConstantView::triggerWeights1), view(ConstantView::triggerBiases1), x, 48));
-        const auto h2 = relu(dense(view(ConstantView::triggerWeights2), view(ConstantView::triggerBiases2), h1, 32));
-        const double p = sigmoid(dense(view(ConstantView::triggerOutputWeights), view(ConstantView::triggerOutputBias), h2, 1)[0]);
-        EXPECT_LT(p, 1e-4) << "trial " << trial; // the firing threshold is 0.9
-    }
+    Vector x(features);
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = (x[i] - view(ConstantView::triggerMeans)[i]) / view(ConstantView::triggerScales)[i];
+    const auto h1 = relu(dense(view(ConstantView::triggerWeights1), view(ConstantView::triggerBiases1), x, 48));
+    const auto h2 = relu(dense(view(ConstantView::triggerWeights2), view(ConstantView::triggerBiases2), h1, 32));
+    return sigmoid(dense(view(ConstantView::triggerOutputWeights), view(ConstantView::triggerOutputBias), h2, 1)[0]);
 }
 
-TEST(ConstantTablesAtRest, EmbeddingAndSceneClassifierReportNoFeedbackScene)
+// The features of a line ringing up at 1312 Hz, 26 dB above its surroundings:
+// steady frequency, no pitch, no octave partner, 0.086 dB louder every hop.
+Vector ringingLine()
+{
+    Vector x(28, 0.0);
+    x[0] = -30.0;               // level
+    x[1] = 26.0;                // prominence
+    x[2] = 0.1;                 // jitter, Hz
+    x[3] = 1.3;                 // rise over 15 hops
+    x[4] = 1.0;                 // total level change
+    x[5] = -1.0;                // no usable pitch
+    x[6] = 0.4;                 // clarity
+    x[7] = 0.0;                 // the highest peak within half an octave
+    x[9] = 1.0;                 // no mask
+    x[10] = 0.5;                // below the total level
+    x[13] = -40.0;              // octave partner
+    x[14] = std::log2(1312.5);  // frequency
+    const double lags[6] = { 4, 8, 15, 30, 45, 60 };
+    for (int i = 0; i < 6; ++i)
+    {
+        x[16 + i] = -0.086 * lags[i]; // history minus the level now
+        x[22 + i] = -0.08 * lags[i];  // total history
+    }
+    return x;
+}
+
+TEST(ConstantTablesTrigger, FiresOnlyOnAStableProminentGrowingLineOffTheHarmonics)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(Vector&)> change;
+        bool fires; // above the firing threshold 0.9
+    };
+    const Case cases[] = {
+        { "ringing line", [](Vector&) {}, true },
+        { "21 dB prominent", [](Vector& x) { x[1] = 21.0; }, true },
+        { "20 dB prominent", [](Vector& x) { x[1] = 20.0; }, false },
+        { "clear pitch, line between harmonics", [](Vector& x) { x[5] = 2.5; x[6] = 0.9; x[15] = std::log2(200.0); }, true },
+        { "on a harmonic", [](Vector& x) { x[5] = 0.2; x[6] = 0.9; x[15] = std::log2(200.0); }, false },
+        { "jitter 1.5 Hz", [](Vector& x) { x[2] = 1.5; }, false },
+        { "octave partner 6 dB down", [](Vector& x) { x[13] = -6.0; }, false },
+        { "held, not growing", [](Vector& x) { for (int i = 16; i < 22; ++i) x[i] = 0.0; }, false },
+        { "arriving after a glide", [](Vector& x) {
+              const double h[6] = { 0.1, 0.0, -0.4, -2.7, -1.8, -2.8 };
+              for (int i = 0; i < 6; ++i) x[16 + i] = h[i];
+          }, false },
+        { "sudden onset", [](Vector& x) { for (int i = 16; i < 22; ++i) x[i] = -10.0 * (i - 15); }, false },
+        { "decaying", [](Vector& x) { for (int i = 16; i < 22; ++i) x[i] = 1.0 * (i - 15); }, false },
+        { "a stronger peak nearby", [](Vector& x) { x[7] = -30.0; }, false },
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Vector x = ringingLine();
+        c.change(x);
+        const double p = triggerProbability(x);
+        if (c.fires)
+            EXPECT_GT(p, 0.9);
+        else
+            EXPECT_LT(p, 0.9);
+    }
+
+    // Without growth the probability stays low however prominent the line.
+    Vector held = ringingLine();
+    for (int i = 16; i < 22; ++i)
+        held[i] = 0.0;
+    held[1] = 60.0;
+    EXPECT_LT(triggerProbability(held), 0.005);
+}
+
+TEST(ConstantTablesEmbedding, DescribesTheCandidateWithinZeroToOne)
 {
     const auto& tables = constantTables();
     auto view = [&](ConstantView v) { return tables.view(v).data(); };
-    std::mt19937 generator(12);
-
-    for (int trial = 0; trial < 20; ++trial)
-    {
-        auto x = randomInputs(generator, 36, 200.0);
+    auto embed = [&](Vector x) {
         for (std::size_t i = 0; i < x.size(); ++i)
             x[i] = std::clamp((x[i] - view(ConstantView::embeddingMeans)[i]) / view(ConstantView::embeddingScales)[i], -6.0, 6.0);
         const auto h = relu(dense(view(ConstantView::embeddingWeights1), view(ConstantView::embeddingBiases1), x, 32));
-        const auto out = dense(view(ConstantView::embeddingWeights2), view(ConstantView::embeddingBiases2), h, 16);
-        for (double o : out)
-            EXPECT_LT(sigmoid(o), 1e-4);
-    }
+        auto out = dense(view(ConstantView::embeddingWeights2), view(ConstantView::embeddingBiases2), h, 16);
+        for (auto& o : out)
+            o = sigmoid(o);
+        return out;
+    };
 
+    Vector line = ringingLine();
+    line.resize(36, 0.0);
+    line[30] = 30.0; // far above the bin's slow level
+    const auto described = embed(line);
+    EXPECT_GT(described[0], 0.9); // prominent
+    EXPECT_GT(described[1], 0.9); // frequency-stable
+    EXPECT_LT(described[2], 0.1); // not on a harmonic (no pitch)
+    EXPECT_LT(described[3], 0.1); // no octave partner
+    EXPECT_GT(described[4], 0.9); // grown over 60 hops
+    EXPECT_GT(described[6], 0.9); // above the slow level
+
+    Vector voice = line;
+    voice[1] = 12.0;
+    voice[2] = 3.0;
+    voice[5] = 0.1;
+    voice[13] = -3.0;
+    const auto harmonic = embed(voice);
+    EXPECT_LT(harmonic[0], 0.1);
+    EXPECT_LT(harmonic[1], 0.1);
+    EXPECT_GT(harmonic[2], 0.9);
+    EXPECT_GT(harmonic[3], 0.9);
+
+    std::mt19937 generator(12);
+    for (int trial = 0; trial < 20; ++trial)
+        for (double o : embed(randomInputs(generator, 36, 200.0)))
+        {
+            EXPECT_GE(o, 0.0);
+            EXPECT_LE(o, 1.0);
+        }
+}
+
+TEST(ConstantTablesAtRest, SceneClassifierReportsNoFeedbackScene)
+{
+    // The classifier reads the means of the embedding descriptors (0..1).
+    const auto& tables = constantTables();
+    auto view = [&](ConstantView v) { return tables.view(v).data(); };
+    std::mt19937 generator(12);
     Vector hidden(24, 0.0);
     for (int step = 0; step < 50; ++step)
     {
