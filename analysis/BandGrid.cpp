@@ -33,6 +33,9 @@ void BandGrid::prepare(double sampleRate, int fftSize)
         edge[numBands] = std::min(binCount, static_cast<int>(std::lround(24000.0f / binHz)) + 1);
         squeezeBelow(edge);
     }
+    // Far above 192 kHz the low edges share a bin and the squeeze can push
+    // them below bin 0: the grid always starts at bin 0.
+    edge[0] = 0;
     for (int i = 1; i < numEdges; ++i)
         edge[i] = std::max(edge[i], edge[i - 1] + 1);
     if (sampleRate <= 50000.0)

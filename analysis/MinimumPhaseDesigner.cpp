@@ -21,8 +21,9 @@ int orderOf(int size)
 
 void MinimumPhaseDesigner::prepare(int fftSize)
 {
-    FftPlan newPlan(orderOf(2 * fftSize));
-    doublePlan = std::move(newPlan);
+    // A plan of unchanged size is kept: the engine prepares again on the audio
+    // thread after a non-finite output, and that must not allocate.
+    ensureFftPlan(doublePlan, orderOf(2 * fftSize));
 
     n = fftSize;
     const auto rows = static_cast<std::size_t>(n + 1);

@@ -20,8 +20,9 @@ public:
 
     MinimumPhaseDesigner() = default;
 
-    // Builds the L-point plan, sizes the scratch and fills the taper. The only
-    // call that allocates.
+    // Builds the L-point plan (kept when its size is unchanged), sizes the
+    // scratch and fills the taper. The only call that allocates; preparing
+    // again for the same size allocates nothing.
     void prepare(int fftSize);
 
     // Audio thread. gain holds numBins floats (0 or below counts as the floor,

@@ -23,9 +23,9 @@ constexpr float smoothedPowerFloor = 1e-10f;
 
 void SpectrumAnalysis::prepare(int fftSize, int hopSize, double sampleRate)
 {
-    // The new plan is built before the old one goes, so a failed build keeps nothing half-made.
-    FftPlan newPlan(orderOf(fftSize));
-    plan = std::move(newPlan);
+    // A plan of unchanged size is kept (preparing again for the same frame
+    // allocates nothing); a new one is built before the old one goes.
+    ensureFftPlan(plan, orderOf(fftSize));
 
     n = fftSize;
     h = hopSize;

@@ -12,7 +12,7 @@
 //
 // Usage: cleaning_measure [clean percent, default 80]
 
-#include "CleaningSignals.h"
+#include "bench/CleaningMetrics.h"
 
 #include "analysis/InterferenceStage.h"
 #include "analysis/SpectrumAnalysis.h"
@@ -193,67 +193,6 @@ std::vector<float> run(BlockProcessor& processor, const std::vector<float>& inpu
     }
     output.erase(output.begin(), output.begin() + processor.latencySamples);
     return output;
-}
-
-double energy(const std::vector<float>& x, std::size_t begin, std::size_t end)
-{
-    double sum = 0.0;
-    for (std::size_t n = begin; n < std::min(end, x.size()); ++n)
-        sum += static_cast<double>(x[n]) * x[n];
-    return sum;
-}
-
-double db(double ratio)
-{
-    return 10.0 * std::log10(ratio + 1e-30);
-}
-
-std::size_t at(double seconds)
-{
-    return static_cast<std::size_t>(seconds * measureRate);
-}
-
-// Energy of the phrases (speech) and of the pauses between them, from
-// `skipSeconds` on; pauses start `pauseLag` after a phrase ends.
-struct Split
-{
-    double speech = 0.0;
-    double pauses = 0.0;
-};
-
-Split split(const std::vector<float>& x, const VoiceTake& take, double skipSeconds, double pauseLag)
-{
-    Split s;
-    for (std::size_t p = 0; p < take.phrases.size(); ++p)
-    {
-        const SampleRange& phrase = take.phrases[p];
-        if (phrase.begin < at(skipSeconds))
-            continue;
-        s.speech += energy(x, phrase.begin, phrase.end);
-        const std::size_t pauseEnd = p + 1 < take.phrases.size() ? take.phrases[p + 1].begin - at(0.05) : x.size();
-        s.pauses += energy(x, phrase.end + at(pauseLag), pauseEnd);
-    }
-    return s;
-}
-
-// Energy after each phrase end in consecutive windows, relative to the last
-// 200 ms of the phrase, averaged over the phrase ends (as energies).
-std::vector<double> decayAfterOffsets(const std::vector<float>& x, const VoiceTake& take,
-                                      const std::vector<double>& edges)
-{
-    std::vector<double> sums(edges.size() - 1, 0.0);
-    double reference = 0.0;
-    for (const SampleRange& phrase : take.phrases)
-    {
-        if (phrase.end < at(1.0))
-            continue;
-        reference += energy(x, phrase.end - at(0.2), phrase.end) / 0.2;
-        for (std::size_t w = 0; w + 1 < edges.size(); ++w)
-            sums[w] += energy(x, phrase.end + at(edges[w]), phrase.end + at(edges[w + 1])) / (edges[w + 1] - edges[w]);
-    }
-    for (double& value : sums)
-        value = db(value / reference);
-    return sums;
 }
 
 void measure(BlockProcessor& processor, const char* name, float cleanPercent)

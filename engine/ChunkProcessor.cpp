@@ -1,6 +1,7 @@
 #include "engine/VoiceEngine.h"
 
 #include "engine/LoopNotchConfigRefresh.h"
+#include "engine/SettingsPush.h"
 #include "engine/SoftLimiter.h"
 
 #include <algorithm>
@@ -49,21 +50,17 @@ void VoiceEngine::processChunk(float* ch0, int count, float* ch1, bool channelsI
     // frequency shifter cuts its pieces along them.
     const int hopFillAtEntry = hopFill;
     sceneHopCount = 0;
-    bandShifter.refresh(settings, sampleRate);
+    refreshBandShifterConfig(bandShifterConfig, settings);
+    bandShifter.refresh(bandShifterConfig, sampleRate);
 
-    int64_t lookaheadHops = 0;
-    if (! isLookaheadChild && settings.lookaheadHops >= 1)
+    const int lookahead = lookaheadLength(settings, hopSize, isLookaheadChild);
+    if (lookahead > 0 && lookaheadEngine != nullptr)
     {
-        const int64_t wanted = static_cast<int64_t>(settings.lookaheadHops) + settings.lookaheadExtraHops;
-        lookaheadHops = std::min<int64_t>(48, 2 * std::max<int64_t>(0, wanted));
-    }
-    if (lookaheadHops > 0 && lookaheadEngine != nullptr)
-    {
-        runLookaheadPath(ch0, count, ch1, channelsIdentical);
+        runLookaheadPath(ch0, count, ch1, channelsIdentical, lookahead);
     }
     else
     {
-        lookaheadRingLength = 0;
+        lookaheadDelay.setLength(0);
         bool ran1 = false;
         bool ran2 = false;
         runLoopNotchAnalysers(ch0, count, ch1, distinct, ran1, ran2);
@@ -84,6 +81,33 @@ void VoiceEngine::processChunk(float* ch0, int count, float* ch1, bool channelsI
         applySoftLimiter(ch0, count);
         if (ch1 != nullptr)
             applySoftLimiter(ch1, count);
+    }
+}
+
+void VoiceEngine::runLookaheadPath(float* ch0, int count, float* ch1, bool channelsIdentical, int length) noexcept
+{
+    VoiceEngine& child = *lookaheadEngine;
+    copyChildEngineSettings(child.settings, child.baseSettings, child.fullyOff, child.sceneBlend, settings);
+    // A new length starts both engines afresh (the full reset resets the child).
+    if (length != lookaheadDelay.length())
+    {
+        reset();
+        lookaheadDelay.setLength(length);
+    }
+
+    // Per piece up to the main engine's next hop boundary: the child analyses
+    // the undelayed mono signal, the main engine filters the delayed one.
+    const bool distinct = ch1 != nullptr && ! channelsIdentical;
+    for (int start = 0; start < count;)
+    {
+        const int n = std::min(hopSize - hopFill, count - start);
+        float* piece0 = ch0 + start;
+        float* piece1 = ch1 != nullptr ? ch1 + start : nullptr;
+        // What the child's scheduleHops does: collect and analyse, write nothing.
+        child.scheduleChildAnalysis(lookaheadDelay.monoMix(piece0, piece1, n, distinct), n, nullptr, false);
+        lookaheadDelay.delay(piece0, piece1, n);
+        scheduleHops(piece0, n, piece1, false);
+        start += n;
     }
 }
 
@@ -128,11 +152,23 @@ void VoiceEngine::runDormantChunkStages(float* ch0, int count, float* ch1, bool 
 {
     if (isLookaheadChild || settings.analysisOnly != 0)
         return;
-    if (settings.notchBankMinQ > 0.0f && (settings.ringNotchSource > 0.0f || settings.notchBankAlt != 0))
-        notchBank.process(settings, ch0, ch1, count);
-    if (settings.bandShiftHz != 0.0f)
-        bandShifter.process(ch0, count);
+    // The bank takes over the ring detector's residual and ring-out cuts as
+    // narrow notches; it leaves the samples alone while it is off.
+    refreshNotchBankConfig(notchBankConfig, settings);
+    if (NotchBank::isOn(notchBankConfig))
+    {
+        const auto& bins = ringDetector.bins;
+        const NotchBankCandidates candidates { bins.residualDepth.data(), bins.howlHz.data(), bins.ringoutDepth.data(),
+                                               bins.ringoutHz.data(), ringDetector.maxRingoutDepth,
+                                               ringDetector.numBins };
+        notchBank.processChunk(ch0, ch1, count, sampleRate, notchBankConfig, candidates);
+    }
+    if (bandShifterConfig.shiftHz != 0.0f)
+        bandShifter.processChunk(ch0, count, bandShifterConfig, ringDetector.ringingDepthMax);
     // The shifter also runs while its wet level fades out; it decides that itself.
-    frequencyShifter.processChunk(ch0, ch1, count, channelsIdentical, settings, hopFillAtEntry);
+    refreshFrequencyShifterConfig(frequencyShifterConfig, settings);
+    const FrequencyShifterHops hops { hopSize, hopFillAtEntry, sceneHoldLog.data(),
+                                      std::min(sceneHopCount, FrequencyShifter::holdLogCapacity) };
+    frequencyShifter.processChunk(ch0, ch1, count, channelsIdentical, frequencyShifterConfig, hops);
 }
 } // namespace quillane

@@ -15,15 +15,6 @@ void clear(std::vector<T>& vector, T value) noexcept
 {
     std::fill(vector.begin(), vector.end(), value);
 }
-
-// All zeros except a 1.0 at the last element: a filter that passes its input
-// unchanged (taps are stored reversed).
-void makeUnitImpulse(std::vector<float>& taps) noexcept
-{
-    clear(taps, 0.0f);
-    if (! taps.empty())
-        taps.back() = 1.0f;
-}
 } // namespace
 
 void VoiceEngine::reset() noexcept
@@ -41,8 +32,7 @@ void VoiceEngine::reset() noexcept
     loopNotch2.reset();
     armTimer = 0.0f;
 
-    bandShifter.built = 0;
-    bandShifter.lastShiftHz = -1.0f;
+    bandShifter.reset();
     sceneBlend = 0.0f;
     sceneTriggerHold = 0.0f;
     sceneHold = 0.0f;
@@ -53,28 +43,30 @@ void VoiceEngine::reset() noexcept
     if (lookaheadEngine != nullptr)
         lookaheadEngine->reset();
 
-    for (auto& ring : lookaheadRings)
-        clear(ring, 0.0f);
-    lookaheadRingPos = 0;
-    lookaheadRingLength = 0;
-    for (auto& buffer : analysisBuffers)
-        clear(buffer, 0.0f);
+    lookaheadDelay.reset();
+    spectrumAnalysis.reset();
     clear(hopBuffer, 0.0f);
     clear(stftOutput, 0.0f);
+    overlapAdd.reset();
     hopFill = 0;
-    makeUnitImpulse(firTaps);
-    makeUnitImpulse(previousFirTaps);
     for (auto& history : firHistory)
         clear(history, 0.0f);
     firHistoryStart = 0;
 
     refineNet.reset();
-    firCrossfadePos = hopSize;
+    // Both filters the identity, no crossfade pending: the signal passes
+    // unchanged until the first hop is analysed.
+    resetGainFir(firTaps, previousFirTaps, firCrossfadePos, hopSize);
 
-    clear(reverbEstimateA, 0.0f);
-    clear(reverbEstimateB, 0.0f);
-    clear(noiseFloor, 1e-10f);
-    clear(powerHistory, 0.0f);
+    // The running estimates of the view (fast power, noise floor and
+    // estimate, both reverberation estimates), the stages' own state, the room
+    // estimate and the decay model rebuilt from it.
+    refreshDecayCurveConfig(decayCurveConfig, settings);
+    interference.reset(decayCurveConfig, &interferenceView);
+    hopCount = 0;
+    rolloffLevel = 0.0f;
+    highBandRolloffDb = 0.0f;
+    highBandCornerBin = numBins;
     maskFeatures.fill(0.0f);
 
     ringDetector.reset();
@@ -92,12 +84,10 @@ void VoiceEngine::reset() noexcept
     maskValid = 0;
     clear(binMask, 1.0f);
 
-    roomDecayEstimator.reset(settings.strengthAmount > 0.0f ? settings.strengthAmount : 1.0f);
-    updateDecayCurve();
-
     softReset();
 
     liveLinkedMics = 0;
+    pitchEstimator.reset();
     removedDb = 0.0f;
     finalGainCrossfadeSeconds = 0.0f;
 }
@@ -119,6 +109,6 @@ void VoiceEngine::softReset() noexcept
     hfEventAnalyser.reset();
     bandHistoryNetwork.reset();
     bandDynamicsStage.reset();
-    harmonicExcessStage.reset();
+    harmonicExcessStage.softReset();
 }
 } // namespace quillane

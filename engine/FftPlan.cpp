@@ -176,4 +176,28 @@ void FftPlan::inverse(float* buffer) noexcept
         buffer[i] = workReal[i] * scale;
     std::fill_n(buffer + n, n, 0.0f);
 }
+
+void ensureFftPlan(FftPlan& plan, int orderToUse)
+{
+    if (plan.isValid() && plan.getOrder() == orderToUse)
+        return;
+    FftPlan fresh(orderToUse);
+    plan = std::move(fresh);
+}
+
+void ensureFftPlan(std::unique_ptr<FftPlan>& plan, int orderToUse)
+{
+    if (plan != nullptr && plan->isValid() && plan->getOrder() == orderToUse)
+        return;
+    auto fresh = std::make_unique<FftPlan>(orderToUse);
+    plan = std::move(fresh);
+}
+
+int fftOrderFor(int size) noexcept
+{
+    int order = 0;
+    while (order < 30 && (1 << order) < size)
+        ++order;
+    return order;
+}
 } // namespace quillane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 struct fftwf_plan_s;
 
 namespace quillane
@@ -59,4 +61,15 @@ private:
     fftwf_plan_s* forwardPlan = nullptr;
     fftwf_plan_s* inversePlan = nullptr;
 };
+
+// Preparation: a plan of 2^order points, built only when the one held is not
+// already a valid plan of that order, so that preparing again for the same
+// frame keeps its plans and allocates nothing (the processor re-prepares on
+// the audio thread after a non-finite output). The new plan is complete
+// before the old one goes.
+void ensureFftPlan(FftPlan& plan, int order);
+void ensureFftPlan(std::unique_ptr<FftPlan>& plan, int order);
+
+// The order of the smallest power of two that holds size points (0 for 1 or less).
+int fftOrderFor(int size) noexcept;
 } // namespace quillane

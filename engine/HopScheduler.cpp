@@ -33,7 +33,7 @@ void VoiceEngine::scheduleHops(float* ch0, int count, float* ch1, bool channelsI
     else if (settings.useMinPhaseFir == 1)
         scheduleGainFilter(ch0, count, ch1, channelsIdentical);
     else
-        scheduleOverlapAdd(ch0, count, ch1);
+        scheduleOverlapAdd(ch0, count, ch1, channelsIdentical);
 }
 
 void VoiceEngine::completeHop() noexcept
@@ -116,15 +116,10 @@ void VoiceEngine::scheduleGainFilter(float* ch0, int count, float* ch1, bool cha
         }
         firCrossfadePos = fadePos;
 
+        // The Riz Ivazov filter on the filtered piece, then the tone filter
+        // driven by the piece's dry samples.
         if (rustleOn)
-        {
-            filterRustlePiece(out0, 0, k);
-            if (ch1 != nullptr)
-                filterRustlePiece(out1, 1, k);
-            auto& rustle = rustleRemover;
-            rustle.rustleCrossfadePos = std::min(rustle.rustleCrossfadePos, RustleRemover::idleCrossfadePos - k) + k;
-            runToneFilter(ch0, ch1, start, k);
-        }
+            rustleRemover.processPiece(out0, out1, hop, k, settings.rustleAmount);
 
         firHistoryStart += k;
         hopFill += k;
@@ -134,75 +129,18 @@ void VoiceEngine::scheduleGainFilter(float* ch0, int count, float* ch1, bool cha
     }
 }
 
-void VoiceEngine::filterRustlePiece(float* samples, int channel, int count) noexcept
+void VoiceEngine::scheduleOverlapAdd(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept
 {
-    auto& rustle = rustleRemover;
-    const int length = rustle.rustleFirLength;
-    auto& historyVector = rustle.rustleHistory[channel];
-    if (historyVector.size() < static_cast<std::size_t>(length - 1 + count))
-        return;
-    float* history = historyVector.data();
-    std::copy_n(samples, count, history + length - 1);
-    if (rustle.rustleFirBypassed == 0)
+    // Each sample goes into the hop being collected and the output is taken
+    // from the hop the analysis resynthesised before, at the same position.
+    for (int start = 0; start < count;)
     {
-        float* current = rustle.rustleOutput[0].data();
-        float* previous = rustle.rustleOutput[1].data();
-        const int pos = rustle.rustleCrossfadePos;
-        const int fadeLength = rustle.rustleCrossfadeLength;
-        if (pos < fadeLength)
-        {
-            firBlockPair(rustle.rustleFirTaps.data(), rustle.previousRustleFirTaps.data(), history, length, current,
-                         previous, count);
-            const auto fade = static_cast<float>(fadeLength);
-            for (int i = 0; i < count; ++i)
-            {
-                if (pos + i < fadeLength)
-                    samples[i] = crossfade(static_cast<float>(pos + i + 1) / fade, current[i], previous[i]);
-                else
-                    samples[i] = current[i];
-            }
-        }
-        else
-        {
-            firBlock(rustle.rustleFirTaps.data(), history, length, current, count);
-            std::copy_n(current, count, samples);
-        }
-    }
-    // Recorded also while bypassed, so the first design fades from the signal.
-    std::memmove(history, history + count, sizeof(float) * (length - 1));
-}
-
-void VoiceEngine::runToneFilter(float* ch0, float* ch1, int start, int count) noexcept
-{
-    auto& rustle = rustleRemover;
-    auto& tone = rustle.toneFilter;
-    const bool detected = rustle.rustleDetected != 0;
-    const float strength = settings.rustleAmount;
-    tone.keepCheck(rustle.hopReady != 0, rustle.bandKeepValue);
-    const float* dry = hopBuffer.data() + hopFill;
-    for (int i = 0; i < count; ++i)
-    {
-        const float d = std::isfinite(dry[i]) ? dry[i] : 0.0f;
-        const float minGain = tone.detectSample(d, detected);
-        tone.processSample(ch0, start + i, rustle.shelfStates[0], strength, minGain);
-        if (ch1 != nullptr)
-            tone.processSample(ch1, start + i, rustle.shelfStates[1], strength, minGain);
-    }
-    rustle.hopReady = 0;
-}
-
-void VoiceEngine::scheduleOverlapAdd(float* ch0, int count, float* ch1) noexcept
-{
-    // One hop of latency: each sample goes into the hop being collected and
-    // the output is taken from the hop the analysis resynthesised before.
-    for (int i = 0; i < count; ++i)
-    {
-        const float x = ch1 != nullptr ? (ch0[i] + ch1[i]) * 0.5f : ch0[i];
-        hopBuffer[hopFill] = x;
-        ch0[i] = stftOutput[hopFill];
-        if (ch1 != nullptr)
-            ch1[i] = ch0[i];
-        if (++hopFill == hopSize)
+        const int k = std::min(hopSize - hopFill, count - start);
+        OverlapAddSynthesis::exchangePiece(ch0 + start, ch1 != nullptr ? ch1 + start : nullptr, channelsIdentical, k,
+                                           hopFill, hopBuffer.data(), stftOutput.data());
+        hopFill += k;
+        start += k;
+        if (hopFill == hopSize)
             completeHop();
     }
 }

@@ -1,8 +1,25 @@
 #pragma once
 
+#include "analysis/AutomixNetwork.h"
+#include "analysis/BandGrid.h"
+#include "analysis/GainCombination.h"
+#include "analysis/InterferenceStage.h"
+#include "analysis/MinimumPhaseDesigner.h"
+#include "analysis/PitchEstimator.h"
+#include "analysis/RemovedLevelMeter.h"
+#include "analysis/SpectrumAnalysis.h"
 #include "engine/EngineSettings.h"
 #include "engine/FftPlan.h"
 #include "engine/StageStandIns.h"
+#include "engine/stages/BandShifter.h"
+#include "engine/stages/FrequencyShifter.h"
+#include "engine/stages/HarmonicExcessStage.h"
+#include "engine/stages/LookaheadPath.h"
+#include "engine/stages/NlmsCanceller.h"
+#include "engine/stages/NotchBank.h"
+#include "engine/stages/OverlapAddSynthesis.h"
+#include "engine/stages/RustleRemover.h"
+#include "feedback/RingDetector.h"
 #include "mask/MaskNetwork.h"
 
 #include <array>
@@ -62,8 +79,10 @@ public:
     void processChunk(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
     void scheduleHops(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
 
-    // Audio thread. The per-hop analysis, run at every full hop; it leaves the
-    // final gain curve and designs the gain filter from it.
+    // Audio thread. The per-hop analysis, run at every full hop: every stage
+    // in its fixed order (analysis/HopStages.h), the final gain curve, then
+    // the gain filter designed from it (in the overlap-add mode, the next
+    // output hop resynthesised with it). Allocates nothing.
     void analyseHop() noexcept;
     // Designs the minimum-phase filter of a per-bin gain curve into firTaps
     // (reversed, tapered), keeps the one before in previousFirTaps and starts
@@ -94,17 +113,23 @@ public:
     std::vector<float> heldFinalGain;
     float finalGainCrossfadeSeconds = 0.0f;
 
-    // Analysis plan (fftSize points) and gain-filter design plan (2 x fftSize).
+    // The analysis-size plan: the overlap-add resynthesis transforms back with it.
     std::unique_ptr<FftPlan> analysisPlan;
-    std::unique_ptr<FftPlan> designPlan;
 
     // ---- Spectrum, gains and the gain filter ------------------------------
-    std::vector<float> spectrum;       // 2 x fftSize
-    std::vector<float> powerSpectrum;  // numBins
+    // Window, transform, power and smoothed power of each hop (they own their
+    // window, history and spectra), then the pitch from the comb.
+    SpectrumAnalysis spectrumAnalysis;
+    PitchEstimator pitchEstimator;
     // The per-bin gain curve the analysis leaves at the end of each hop.
     std::vector<float> finalGain;
+    // The voice gain: the suppression's seed, finished by the net stages.
     std::vector<float> netGain;
     std::vector<float> totalGain;
+    GainCombinationConfig gainCombinationConfig;
+    // The minimum-phase design of the gain curve (its double-size plan,
+    // scratch and tap taper).
+    MinimumPhaseDesigner gainDesigner;
 
     int firLength = 1024;
     // Current and previous gain filter, reversed: element firLength - 1 is the
@@ -124,37 +149,33 @@ public:
     std::vector<float> hopBuffer;
     int hopFill = 0;
     std::vector<float> stftOutput;
-
-    // Windows of the analysis and of the overlap-add path, taper of every
-    // designed gain filter, and the design's work buffers.
-    std::vector<float> analysisWindow;
+    // The window and resynthesis of the overlap-add mode (useMinPhaseFir
+    // other than 1).
     std::vector<float> synthesisWindow;
-    std::vector<float> gainFirTaper;
-    std::array<std::vector<float>, 3> gainDesignBuffers;
-    std::array<std::vector<float>, 2> analysisBuffers;
+    OverlapAddSynthesis overlapAdd;
 
-    // Noise, reverberation and suppression estimates with their hop-based
-    // constants.
+    // ---- Noise, reverberation, suppression and room decay ----------------
+    // numBins each; the interference stage works on them through the view.
+    std::vector<float> fastPower;
+    std::vector<float> fastPowerSpread;
     std::vector<float> noiseFloor;
+    std::vector<float> noiseEstimate;
     std::vector<float> reverbEstimateA;
     std::vector<float> reverbEstimateB;
     std::vector<float> suppressionGain;
-    std::vector<float> powerHistory; // (lateDelayHops + 1) x numBins
-    int lateDelayHops = 30;
-    int earlyDelayHops = 9;
-    int subWindowHops = 140;
-    float coefficient8ms = 0.0f;
-    float coefficient6ms = 0.0f;
-    float coefficient20ms = 0.0f;
-    float coefficient600ms = 0.0f;
-    float coefficient120ms = 0.0f;
-    float noiseGrowthPerHop = 1.0f;
+    InterferenceView interferenceView;
+    InterferenceStage interference;
+    SuppressionConfig suppressionConfig;
+    DecayCurveConfig decayCurveConfig;
+    // Hops analysed since the last full reset (wrapping); the decay model is
+    // refreshed on every 16th.
+    int hopCount = 0;
+
+    // The speech band of the removed meter and the broadband suppression term.
+    RemovedLevelMeter removedLevelMeter;
     int broadbandFirstBin = 6;
     int broadbandEndBin = 107;
-    std::vector<float> binLog2Hz;
-    std::array<float, 7> decayBandCentres {};
 
-    RoomDecayEstimator roomDecayEstimator;
     BandGrid bandGrid;
     RingDetector ringDetector;
     FeedbackReducer feedbackReducer;
@@ -164,7 +185,9 @@ public:
     RustleRemover rustleRemover;
     BandDynamicsStage bandDynamicsStage;
     BandShifter bandShifter;
+    BandShifterConfig bandShifterConfig;
     FrequencyShifter frequencyShifter;
+    FrequencyShifterConfig frequencyShifterConfig;
 
     // The built values before the Ensemble scene blend, and the scene state.
     EngineSettings baseSettings;
@@ -177,6 +200,11 @@ public:
 
     // Stage gain vectors.
     std::vector<float> shelfGain;
+    // The high-band roll-off: its smoothed feedback level, and the depth and
+    // corner bin the total gain applies.
+    float rolloffLevel = 0.0f;
+    float highBandRolloffDb = 0.0f;
+    int highBandCornerBin = 0;
     // The ring and howl detector's per-bin cut.
     std::vector<float> howlGain;
 
@@ -198,10 +226,9 @@ public:
     // ---- Look-ahead child (built and prepared, fed only by a dormant path)
     std::unique_ptr<VoiceEngine> lookaheadEngine;
     bool isLookaheadChild = false;
-    std::array<std::vector<float>, 2> lookaheadRings;
-    std::vector<float> lookaheadMix;
-    int lookaheadRingPos = 0;
-    int lookaheadRingLength = 0;
+    // Main engine only: the delay rings that hold the main signal back behind
+    // the child's analysis.
+    LookaheadDelay lookaheadDelay;
 
     // History of the 96 mask outputs (64 rows) and the band-history rows
     // (50 x 32, main engine only).
@@ -213,7 +240,12 @@ public:
     LoopNotchAnalyser loopNotch1;
     LoopNotchAnalyser loopNotch2;
     NotchBank notchBank;
+    NotchBankConfig notchBankConfig;
     NlmsCanceller nlmsCanceller;
+    NlmsCancellerConfig nlmsConfig;
+    // The per-bin step weight of the in-line canceller, left by the per-hop
+    // analysis (0: every bin adapts with the low step).
+    std::vector<float> nlmsBinWeight;
     FeedbackCanceller feedbackCanceller1;
     FeedbackCanceller feedbackCanceller2;
     CancellerConfig cancellerConfig;
@@ -255,14 +287,14 @@ private:
     void runLoopNotchAnalysers(const float* ch0, int count, const float* ch1, bool distinct, bool& ran1,
                                bool& ran2) noexcept;
     void runSubtractedBlock(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
-    void runLookaheadPath(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
+    void runLookaheadPath(float* ch0, int count, float* ch1, bool channelsIdentical, int length) noexcept;
     void runDormantChunkStages(float* ch0, int count, float* ch1, bool channelsIdentical, int hopFillAtEntry) noexcept;
 
+    void updateHighBandRolloff() noexcept;
+
     void scheduleGainFilter(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
-    void scheduleOverlapAdd(float* ch0, int count, float* ch1) noexcept;
+    void scheduleOverlapAdd(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
     void scheduleChildAnalysis(const float* ch0, int count, const float* ch1, bool channelsIdentical) noexcept;
-    void filterRustlePiece(float* samples, int channel, int count) noexcept;
-    void runToneFilter(float* ch0, float* ch1, int start, int count) noexcept;
     void completeHop() noexcept;
 };
 

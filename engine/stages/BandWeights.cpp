@@ -4,32 +4,40 @@
 
 namespace quillane
 {
+namespace
+{
+// Triangular weight of band i at frequency f: rising from the centre below,
+// falling to the centre above, flat outside the first and the last centre.
+float bandWeight(const std::vector<float>& centres, int i, float f) noexcept
+{
+    const int count = static_cast<int>(centres.size());
+    const float c = centres[i];
+    if (f <= c)
+        return i == 0 ? 1.0f : (f - centres[i - 1]) / (c - centres[i - 1]);
+    return i == count - 1 ? 1.0f : 1.0f - (f - c) / (centres[i + 1] - c);
+}
+} // namespace
+
 void buildBandWeights(std::vector<BandWeights>& out, const std::vector<float>& centres, int binCount, float binHz,
                       float lowerEdgeHz)
 {
+    // Bands already there keep their storage (and a second preparation for
+    // the same frame allocates nothing); every field is rewritten.
     const int count = static_cast<int>(centres.size());
-    out.assign(centres.size(), BandWeights {});
-    std::vector<float> row(static_cast<std::size_t>(std::max(binCount, 0)), 0.0f);
+    out.resize(centres.size());
     for (int i = 0; i < count; ++i)
     {
-        std::fill(row.begin(), row.end(), 0.0f);
         int first = binCount;
         int last = -1;
         double sum = 0.0;
-        const float c = centres[i];
         for (int j = 0; j < binCount; ++j)
         {
             const float f = static_cast<float>(j) * binHz;
             if (f < lowerEdgeHz || f > 20500.0f)
                 continue;
-            float weight = 0.0f;
-            if (f <= c)
-                weight = i == 0 ? 1.0f : (f - centres[i - 1]) / (c - centres[i - 1]);
-            else
-                weight = i == count - 1 ? 1.0f : 1.0f - (f - c) / (centres[i + 1] - c);
+            const float weight = bandWeight(centres, i, f);
             if (weight > 0.0f)
             {
-                row[j] = weight;
                 first = std::min(first, j);
                 last = j;
                 sum += weight;
@@ -43,9 +51,13 @@ void buildBandWeights(std::vector<BandWeights>& out, const std::vector<float>& c
             continue;
         }
         band.firstBin = first;
-        band.weights.resize(static_cast<std::size_t>(last - first + 1));
+        band.weights.assign(static_cast<std::size_t>(last - first + 1), 0.0f);
         for (int j = first; j <= last; ++j)
-            band.weights[j - first] = static_cast<float>(row[j] / sum);
+        {
+            const float f = static_cast<float>(j) * binHz;
+            const float weight = f < lowerEdgeHz || f > 20500.0f ? 0.0f : bandWeight(centres, i, f);
+            band.weights[j - first] = weight > 0.0f ? static_cast<float>(weight / sum) : 0.0f;
+        }
     }
 }
 } // namespace quillane

@@ -9,8 +9,8 @@ void HarmonicExcessStage::prepare(double rate, int bins)
 {
     sampleRate = rate;
     numBins = bins;
-    auto newPlan = std::make_unique<FftPlan>(12);
-    plan = std::move(newPlan);
+    // The plan is kept once built: preparing again allocates nothing.
+    ensureFftPlan(plan, 12);
     frame.assign(frameSize, 0.0f);
     window.resize(frameSize);
     for (int i = 0; i < frameSize; ++i)

@@ -55,8 +55,8 @@ void NlmsCanceller::prepare(double sampleRate, int hopSize, float lengthMs)
     spectrumFloats = transform + 2;
     partitions = std::max(1, static_cast<int>(std::lround(lengthSeconds * sampleRate / std::max(1, hopSize))));
 
-    auto newPlan = std::make_unique<FftPlan>(orderOf(transform));
-    plan = std::move(newPlan);
+    // A plan of unchanged size is kept: preparing again allocates nothing.
+    ensureFftPlan(plan, orderOf(transform));
 
     const auto spectra = static_cast<std::size_t>(partitions) * spectrumFloats;
     weightSpectra.assign(spectra, 0.0f);

@@ -21,36 +21,44 @@ int orderOf(int size) noexcept
 
 // The rising half of a square-root Hann window over `rise` samples, then the
 // falling half of one over `fall` samples (negative Hann terms taken as 0).
+float lowDelayWindowValue(int i, int rise, int fall) noexcept
+{
+    const float hann = i < rise
+        ? 0.5f - 0.5f * std::cos(twoPi * static_cast<float>(i) / static_cast<float>(2 * rise))
+        : 0.5f - 0.5f * std::cos(twoPi * static_cast<float>(i - rise + fall) / static_cast<float>(2 * fall));
+    return std::sqrt(std::max(0.0f, hann));
+}
+
 void lowDelayWindow(std::vector<float>& window, int length, int rise, int fall)
 {
     window.assign(static_cast<std::size_t>(length), 0.0f);
     for (int i = 0; i < length; ++i)
-    {
-        const float hann = i < rise
-            ? 0.5f - 0.5f * std::cos(twoPi * static_cast<float>(i) / static_cast<float>(2 * rise))
-            : 0.5f - 0.5f * std::cos(twoPi * static_cast<float>(i - rise + fall) / static_cast<float>(2 * fall));
-        window[i] = std::sqrt(std::max(0.0f, hann));
-    }
+        window[i] = lowDelayWindowValue(i, rise, fall);
 }
 
-float powerScale(const std::vector<float>& window, float fs) noexcept
+// (48000 / fs) over the sum of the squared window; the window itself need
+// not be kept.
+float powerScale(int length, int rise, int fall, float fs) noexcept
 {
     double sum = 0.0;
-    for (float w : window)
+    for (int i = 0; i < length; ++i)
+    {
+        const float w = lowDelayWindowValue(i, rise, fall);
         sum += static_cast<double>(w) * w;
+    }
     return static_cast<float>((48000.0 / fs) / sum);
 }
 
-// Centres equally spaced on E(f) = 21.4 log10(1 + 0.00437 f).
-std::vector<float> erbCentres(int count, double first, double span)
+// Centres equally spaced on E(f) = 21.4 log10(1 + 0.00437 f), written into
+// the vector's own storage.
+void erbCentres(std::vector<float>& centres, int count, double first, double span)
 {
-    std::vector<float> centres(static_cast<std::size_t>(count));
+    centres.resize(static_cast<std::size_t>(count));
     for (int k = 0; k < count; ++k)
     {
         const double e = first + k * span / (count - 1);
         centres[k] = static_cast<float>((std::pow(10.0, e / 21.4) - 1.0) / 0.00437);
     }
-    return centres;
 }
 
 // For each frequency i x hz: the pair of centres j, j + 1 around it (j = the
@@ -98,22 +106,21 @@ void RustleRemover::prepare(double rate, int fft, int hop, int bins, std::span<c
     // Short analysis of the newest quarter frame.
     quarterSize = fft / 4;
     const int m = quarterSize;
-    auto newQuarterPlan = std::make_unique<FftPlan>(orderOf(m));
-    quarterPlan = std::move(newQuarterPlan);
+    // Plans of unchanged size are kept: preparing again for the same frame
+    // allocates nothing.
+    ensureFftPlan(quarterPlan, orderOf(m));
     quarterFrame.assign(static_cast<std::size_t>(2 * m), 0.0f);
     quarterPower.assign(static_cast<std::size_t>(m / 2 + 1), 0.0f);
     rustleGainCurve.assign(static_cast<std::size_t>(bins), 1.0f);
 
-    std::vector<float> longWindow;
-    lowDelayWindow(longWindow, fft, fft - hop, hop);
-    fullPowerScale = powerScale(longWindow, fs);
+    fullPowerScale = powerScale(fft, fft - hop, hop, fs);
     const int shortFall = std::max(1, hop / 2);
     lowDelayWindow(quarterWindow, m, m - shortFall, shortFall);
-    quarterPowerScale = powerScale(quarterWindow, fs);
+    quarterPowerScale = powerScale(m, m - shortFall, shortFall, fs);
 
     // Filterbanks on the ERB scale.
-    rustleCentresFull = erbCentres(bandCount, 5.837269152207651, 35.34562622761748);
-    rustleCentresQuarter = erbCentres(quarterBandCount, 9.394957987492772, 31.78793739233236);
+    erbCentres(rustleCentresFull, bandCount, 5.837269152207651, 35.34562622761748);
+    erbCentres(rustleCentresQuarter, quarterBandCount, 9.394957987492772, 31.78793739233236);
     buildBandWeights(rustleBandsFull, rustleCentresFull, bins, binHz, 100.0f);
     buildBandWeights(rustleBandsQuarter, rustleCentresQuarter, m / 2 + 1, fs / static_cast<float>(m), 180.0f);
 
@@ -132,8 +139,7 @@ void RustleRemover::prepare(double rate, int fft, int hop, int bins, std::span<c
     // Riz Ivazov filter.
     const int length = 256 * std::max(1, m / 256);
     rustleFirLength = length;
-    auto newFirPlan = std::make_unique<FftPlan>(orderOf(2 * length));
-    rustleFirPlan = std::move(newFirPlan);
+    ensureFftPlan(rustleFirPlan, orderOf(2 * length));
     for (int c = 0; c < 2; ++c)
     {
         rustleHistory[c].assign(static_cast<std::size_t>(length + 2 * hop + 8), 0.0f);

@@ -1,5 +1,6 @@
 #include "AllocationCounter.h"
 
+#include "engine/SettingsBuilder.h"
 #include "engine/VoiceEngine.h"
 #include "processor/QuillaneProcessor.h"
 
@@ -123,6 +124,37 @@ TEST_F(AllocationTest, RecoveringFromNonFiniteOutputAllocatesNothing)
     AllocationScope scope;
     processor.processBlock(buffer, midi);
     EXPECT_EQ(scope.count(), 0);
+}
+
+TEST(EngineAllocation, AnalysingAHopAllocatesNothing)
+{
+    // Live and Ensemble as the builder writes them, and the overlap-add mode,
+    // at every frame size.
+    for (double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
+        for (int mode = 0; mode < 3; ++mode)
+        {
+            SCOPED_TRACE(::testing::Message() << rate << " Hz, mode " << mode);
+            VoiceEngine engine;
+            ParameterValues values;
+            values.group = mode == 1 ? 1.0f : 0.0f;
+            values.rustle = 1.0f;
+            EngineSettings built;
+            buildEngineSettings(built, values, 0);
+            pushEngineSettings(engine, built);
+            engine.prepare(rate);
+            if (mode == 2)
+                engine.settings.useMinPhaseFir = 0;
+            AllocationScope scope;
+            for (int hop = 0; hop < 40; ++hop)
+            {
+                for (std::size_t i = 0; i < engine.hopBuffer.size(); ++i)
+                    engine.hopBuffer[i] = 0.3f * std::sin(0.02f * static_cast<float>(i + hop * engine.hopBuffer.size()))
+                                          * static_cast<float>(hop % 4);
+                engine.analyseHop();
+            }
+            EXPECT_EQ(scope.count(), 0);
+            EXPECT_EQ(engine.hopCount, 40);
+        }
 }
 
 TEST(EngineAllocation, PreparingAgainAtTheSameRateAllocatesNothing)

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <random>
 
 namespace quillane::test
@@ -20,7 +21,7 @@ int channelCount(Channels c)
     return c == Channels::mono ? 1 : 2;
 }
 
-// Noise below the limiter's threshold, so that at rest nothing may change it.
+// Noise below the limiter's threshold.
 juce::AudioBuffer<float> noise(Channels channels, int samples, unsigned seed)
 {
     std::mt19937 generator(seed);
@@ -64,64 +65,87 @@ bool allFinite(const juce::AudioBuffer<float>& buffer)
     return true;
 }
 
-// The soft limiter's value for 1.5: what the processed path gives for a
-// constant 1.5, while the dry path passes 1.5 itself.
-float limitedOneAndAHalf()
-{
-    const float t = 0.8912509f;
-    const float k = 0.10874909f;
-    return t + k * std::tanh((1.5f - t) / k);
-}
 } // namespace
 
-TEST_F(BundleTest, AtRestTheOutputIsTheInputAtEveryRateBlockSizeAndLayout)
+TEST_F(BundleTest, EveryBlockSizeGivesTheSameOutputWithoutLatencyAtEveryRateAndLayout)
 {
+    // Silence first (it must stay exact silence), then noise. The engine's hop
+    // grid does not depend on the host's blocks, so every block size gives the
+    // output of blocks of 512 bit for bit; until the first hop is analysed the
+    // freshly prepared filter is the identity.
+    constexpr int silent = 2048;
     for (Channels channels : { Channels::mono, Channels::stereoIdentical, Channels::stereoDistinct })
     {
         auto plugin = loadBundle(builtBundlePath(), channelCount(channels));
         ASSERT_TRUE(plugin->isLoaded());
         for (double rate : { 44100.0, 48000.0, 96000.0, 192000.0 })
-            for (int blockSize : { 1, 37, 64, 512, 4096 })
+        {
+            const int hop = static_cast<int>(std::lround(64.0 * rate / 48000.0));
+            auto input = noise(channels, silent + 10000, static_cast<unsigned>(rate));
+            input.clear(0, silent);
+            std::optional<juce::AudioBuffer<float>> reference;
+            for (int blockSize : { 512, 1, 37, 64, 4096 })
             {
                 SCOPED_TRACE(::testing::Message() << static_cast<int>(channels) << " layout, " << rate << " Hz, blocks of "
                                                   << blockSize);
                 ASSERT_TRUE(plugin->prepare(rate, blockSize));
                 EXPECT_EQ(plugin->getLatencySamples(), 0);
-                const auto input = noise(channels, 10000, static_cast<unsigned>(rate) + static_cast<unsigned>(blockSize));
                 auto buffer = input;
                 ASSERT_TRUE(plugin->process(buffer));
-                EXPECT_EQ(firstDifference(buffer, input), -1);
                 EXPECT_EQ(plugin->getLatencySamples(), 0);
+                EXPECT_TRUE(allFinite(buffer));
+                for (int c = 0; c < buffer.getNumChannels(); ++c)
+                    for (int i = 0; i < silent; ++i)
+                        ASSERT_EQ(buffer.getSample(c, i), 0.0f) << c << ", " << i;
+                if (channels == Channels::stereoIdentical)
+                {
+                    for (int i = 0; i < buffer.getNumSamples(); ++i)
+                        ASSERT_EQ(buffer.getSample(1, i), buffer.getSample(0, i)) << i;
+                }
+                if (! reference)
+                    reference = buffer;
+                else
+                    EXPECT_EQ(firstDifference(buffer, *reference), -1);
+
+                // Prepared afresh, a first hop of noise passes unchanged.
+                ASSERT_TRUE(plugin->prepare(rate, blockSize));
+                auto fresh = noise(channels, hop, 3u);
+                const auto dry = fresh;
+                ASSERT_TRUE(plugin->process(fresh));
+                EXPECT_EQ(firstDifference(fresh, dry), -1);
             }
+        }
     }
 }
 
 TEST_F(BundleTest, BypassAndCleanZeroCrossfadeToTheDryInputOver30ms)
 {
-    // A constant 1.5 shows the gate: the processed path limits it, the dry
-    // path passes it. The gate's weight is read back from the output.
+    // A constant 8 shows the gate: the processed path saturates the soft
+    // limiter (exactly 1.0 as long as the analysis takes less than 13 dB off
+    // the constant), the dry path passes 8. The gate's weight is read back from the output.
     struct Row
     {
         const char* parameter;
         float closed;
         float open;
     };
+    constexpr float level = 8.0f;
     for (const Row& row : { Row { "bypass", 1.0f, 0.0f }, Row { "amount", 0.0f, 0.5f } })
     {
         SCOPED_TRACE(row.parameter);
         auto plugin = loadBundle();
-        auto settle = constant(2, 2048, 1.5f);
+        auto settle = constant(2, 2048, level);
         ASSERT_TRUE(plugin->process(settle));
         const float processed = settle.getSample(0, 2047);
-        EXPECT_NEAR(processed, limitedOneAndAHalf(), 1e-6f);
-        const auto gateAt = [processed](float y) { return (1.5f - y) / (1.5f - processed); };
+        EXPECT_EQ(processed, 1.0f);
+        const auto gateAt = [processed](float y) { return (level - y) / (level - processed); };
 
         constexpr int ramp = 1440; // 30 ms at 48 kHz
         for (bool closing : { true, false })
         {
             SCOPED_TRACE(closing ? "closing" : "opening");
             plugin->setParameter(row.parameter, closing ? row.closed : row.open);
-            auto buffer = constant(2, 4096, 1.5f);
+            auto buffer = constant(2, 4096, level);
             ASSERT_TRUE(plugin->process(buffer));
             for (int i = 0; i < ramp; ++i)
             {
@@ -130,14 +154,17 @@ TEST_F(BundleTest, BypassAndCleanZeroCrossfadeToTheDryInputOver30ms)
                 ASSERT_EQ(buffer.getSample(1, i), buffer.getSample(0, i)) << i;
             }
             for (int i = ramp; i < 4096; ++i)
-                ASSERT_EQ(buffer.getSample(0, i), closing ? 1.5f : processed) << i;
+                ASSERT_EQ(buffer.getSample(0, i), closing ? level : processed) << i;
         }
     }
 }
 
 TEST_F(BundleTest, MuteRampsOver20msToExactZerosAndBack)
 {
+    // The mute acts on the processed output: a second instance that is never
+    // muted gives the processed signal the ramp scales.
     auto plugin = loadBundle();
+    auto unmuted = loadBundle();
     constexpr int ramp = 960; // 20 ms at 48 kHz
     for (bool muting : { true, false })
     {
@@ -146,54 +173,65 @@ TEST_F(BundleTest, MuteRampsOver20msToExactZerosAndBack)
         const auto input = noise(Channels::stereoDistinct, 4096, muting ? 5u : 6u);
         auto buffer = input;
         ASSERT_TRUE(plugin->process(buffer));
+        auto processed = input;
+        ASSERT_TRUE(unmuted->process(processed));
         for (int c = 0; c < 2; ++c)
             for (int i = 0; i < ramp; ++i)
             {
-                const float x = input.getSample(c, i);
-                if (std::fabs(x) < 0.1f)
+                const float p = processed.getSample(c, i);
+                if (std::fabs(p) < 0.1f)
                     continue;
                 const float gain = muting ? 1.0f - static_cast<float>(i + 1) / ramp : static_cast<float>(i + 1) / ramp;
-                ASSERT_NEAR(buffer.getSample(c, i) / x, gain, 1e-3f) << c << ", " << i;
+                ASSERT_NEAR(buffer.getSample(c, i) / p, gain, 1e-3f) << c << ", " << i;
             }
         for (int c = 0; c < 2; ++c)
             for (int i = ramp; i < 4096; ++i)
-                ASSERT_EQ(buffer.getSample(c, i), muting ? 0.0f : input.getSample(c, i)) << c << ", " << i;
+                ASSERT_EQ(buffer.getSample(c, i), muting ? 0.0f : processed.getSample(c, i)) << c << ", " << i;
     }
 }
 
 TEST_F(BundleTest, NonFiniteInputGivesSilenceThenNormalOutputAgain)
 {
+    // A non-finite sample counts as silence at the entry: a second instance
+    // that gets 0 in its place gives the same output, block after block.
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     for (Channels channels : { Channels::mono, Channels::stereoDistinct })
     {
         SCOPED_TRACE(static_cast<int>(channels));
-        auto plugin = loadBundle(builtBundlePath(), channelCount(channels));
+        const int n = channelCount(channels);
+        auto plugin = loadBundle(builtBundlePath(), n);
+        auto twin = loadBundle(builtBundlePath(), n);
+        const auto both = [&](juce::AudioBuffer<float>& input, const juce::AudioBuffer<float>& sanitised) {
+            auto expected = sanitised;
+            ASSERT_TRUE(twin->process(expected));
+            ASSERT_TRUE(plugin->process(input));
+            EXPECT_TRUE(allFinite(input));
+            EXPECT_EQ(firstDifference(input, expected), -1);
+        };
         auto before = noise(channels, 2048, 7u);
-        ASSERT_TRUE(plugin->process(before));
+        both(before, noise(channels, 2048, 7u));
 
         for (float bad : { nan, inf, -inf })
         {
             SCOPED_TRACE(bad);
-            auto poisoned = constant(channelCount(channels), 1024, bad);
-            ASSERT_TRUE(plugin->process(poisoned));
-            EXPECT_TRUE(allFinite(poisoned));
-            EXPECT_EQ(firstDifference(poisoned, constant(channelCount(channels), 1024, 0.0f)), -1);
+            // Once the filter (1024 taps at 48 kHz) has moved past the last
+            // good input, the output is exact silence.
+            auto poisoned = constant(n, 2048, bad);
+            both(poisoned, constant(n, 2048, 0.0f));
+            for (int c = 0; c < n; ++c)
+                for (int i = 1024; i < 2048; ++i)
+                    ASSERT_EQ(poisoned.getSample(c, i), 0.0f) << c << ", " << i;
 
-            // A few bad samples inside normal input become silent samples.
+            // A few bad samples inside normal input.
             auto mixed = noise(channels, 1024, 8u);
-            const auto clean = mixed;
+            auto sanitised = mixed;
             mixed.setSample(0, 100, bad);
-            ASSERT_TRUE(plugin->process(mixed));
-            EXPECT_TRUE(allFinite(mixed));
-            EXPECT_EQ(mixed.getSample(0, 100), 0.0f);
-            mixed.setSample(0, 100, clean.getSample(0, 100));
-            EXPECT_EQ(firstDifference(mixed, clean), -1);
+            sanitised.setSample(0, 100, 0.0f);
+            both(mixed, sanitised);
 
-            const auto input = noise(channels, 4096, 9u);
-            auto after = input;
-            ASSERT_TRUE(plugin->process(after));
-            EXPECT_EQ(firstDifference(after, input), -1);
+            auto after = noise(channels, 4096, 9u);
+            both(after, noise(channels, 4096, 9u));
         }
     }
 }

@@ -3,6 +3,7 @@
 #include "link/ViewTable.h"
 #include "processor/NotchesMeter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -100,10 +101,20 @@ TEST_F(BlockTest, NonFiniteOutputSilencesTheBlockAndPreparesTheEngineAgain)
     EXPECT_EQ(engine().firTaps.back(), 1.0f);
     EXPECT_EQ(engine().hopFill, 0);
 
+    // Prepared afresh, the engine passes its input unchanged until it has
+    // analysed its first hop, then filters it again.
     auto next = sine(256, 0.5f, 512);
     const auto input = next;
     run(next);
-    EXPECT_TRUE(same(next, input));
+    const int hop = engine().hopSize;
+    for (int c = 0; c < 2; ++c)
+        for (int i = 0; i < 256; ++i)
+        {
+            if (i < hop)
+                ASSERT_EQ(next.getSample(c, i), input.getSample(c, i)) << c << ", " << i;
+            ASSERT_TRUE(std::isfinite(next.getSample(c, i))) << c << ", " << i;
+        }
+    EXPECT_FALSE(allZero(next));
 }
 
 TEST_F(BlockTest, EnteringAndLeavingFullyOffSoftResetsTheEngineChainOnce)
@@ -113,9 +124,12 @@ TEST_F(BlockTest, EnteringAndLeavingFullyOffSoftResetsTheEngineChainOnce)
     run(block);
     ASSERT_NE(engine().lookaheadEngine, nullptr);
     VoiceEngine& child = *engine().lookaheadEngine;
+    // The marker: the dormant harmonic-excess guard, which only the resets
+    // write (the ring detector rewrites howlGain on every hop).
+    const auto marker = [](VoiceEngine& e) { return e.harmonicExcessStage.guardGain.front(); };
     const auto mark = [&] {
-        engine().howlGain.assign(engine().howlGain.size(), 0.5f);
-        child.howlGain.assign(child.howlGain.size(), 0.5f);
+        engine().harmonicExcessStage.guardGain.assign(engine().harmonicExcessStage.guardGain.size(), 0.5f);
+        child.harmonicExcessStage.guardGain.assign(child.harmonicExcessStage.guardGain.size(), 0.5f);
     };
     mark();
 
@@ -126,22 +140,22 @@ TEST_F(BlockTest, EnteringAndLeavingFullyOffSoftResetsTheEngineChainOnce)
         block = sine(480);
         run(block);
         EXPECT_FALSE(engine().fullyOff) << i;
-        EXPECT_EQ(engine().howlGain.front(), 0.5f) << i;
+        EXPECT_EQ(marker(engine()), 0.5f) << i;
     }
     block = sine(480);
     const auto dry = block;
     run(block);
     EXPECT_TRUE(engine().fullyOff);
     EXPECT_TRUE(child.fullyOff);
-    EXPECT_EQ(engine().howlGain.front(), 1.0f);
-    EXPECT_EQ(child.howlGain.front(), 1.0f);
+    EXPECT_EQ(marker(engine()), 1.0f);
+    EXPECT_EQ(marker(child), 1.0f);
     EXPECT_EQ(engine().settings.engineActive, 0.0f);
     EXPECT_TRUE(same(block, dry));
 
     mark();
     block = sine(480);
     run(block);
-    EXPECT_EQ(engine().howlGain.front(), 0.5f);
+    EXPECT_EQ(marker(engine()), 0.5f);
 
     // Leaving: the soft reset comes at the start of the ramp back.
     setValue("bypass", 0.0f);
@@ -149,7 +163,7 @@ TEST_F(BlockTest, EnteringAndLeavingFullyOffSoftResetsTheEngineChainOnce)
     run(block);
     EXPECT_FALSE(engine().fullyOff);
     EXPECT_FALSE(child.fullyOff);
-    EXPECT_EQ(engine().howlGain.front(), 1.0f);
+    EXPECT_EQ(marker(engine()), 1.0f);
     EXPECT_EQ(engine().settings.engineActive, 0.5f);
 }
 
@@ -184,15 +198,26 @@ TEST_F(BlockTest, MeterHistoryIsPublishedAboutThirtyTimesASecond)
         SCOPED_TRACE(row.blockSize);
         processor.prepareToPlay(48000.0, row.blockSize);
         const uint32_t start = meterPointCount(slot());
+        // A point carries the output peak of the blocks since the one before.
+        float outPeak = 0.0f;
+        float pointOutPeak = 0.0f;
         for (std::size_t b = 0; b < row.pointsAfterBlock.size(); ++b)
         {
+            const uint32_t before = meterPointCount(slot());
             auto block = sine(row.blockSize);
             run(block);
+            outPeak = std::max(outPeak, block.getMagnitude(0, row.blockSize));
+            if (meterPointCount(slot()) != before)
+            {
+                pointOutPeak = outPeak;
+                outPeak = 0.0f;
+            }
             ASSERT_EQ(meterPointCount(slot()) - start, static_cast<uint32_t>(row.pointsAfterBlock[b])) << b;
         }
         const MeterPoint point = meterPointAt(slot(), meterPointCount(slot()) - 1);
         EXPECT_NEAR(point.inDb, -6.0206f, 0.01f);
-        EXPECT_NEAR(point.outDb, point.inDb, 1e-4f);
+        EXPECT_NEAR(point.outDb, 20.0f * std::log10(pointOutPeak), 1e-4f);
+        EXPECT_LT(point.outDb, point.inDb + 0.5f);
         EXPECT_EQ(point.gain, 1.0f);
     }
 }

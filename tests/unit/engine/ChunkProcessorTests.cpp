@@ -38,12 +38,16 @@ TEST(ChunkProcessor, LimitsBothChannelsWhenTheLimiterIsOn)
     }
 }
 
-TEST(ChunkProcessor, BuiltSettingsLeaveTheSignalUntouchedInEveryChannelCase)
+TEST(ChunkProcessor, BuiltSettingsAddNothingToTheHopSchedulerInEveryChannelCase)
 {
+    // With the builder's settings the loop notches, the dormant stages and the
+    // limiter (below its threshold here) leave the chunk as the hop scheduler
+    // made it, and identical channels stay identical.
     for (bool ensemble : { false, true })
     {
         SCOPED_TRACE(ensemble);
         auto engine = builtEngine(ensemble);
+        auto scheduler = builtEngine(ensemble);
         std::vector<float> left(3000), right(3000);
         for (std::size_t i = 0; i < left.size(); ++i)
         {
@@ -54,13 +58,24 @@ TEST(ChunkProcessor, BuiltSettingsLeaveTheSignalUntouchedInEveryChannelCase)
         engine->process(a.data(), 1000, b.data(), false);
         engine->process(c.data() + 1000, 1000, d.data() + 1000, true);
         engine->process(a.data() + 2000, 1000, nullptr, false);
+
+        auto e = left, f = right, g = left, h = left;
+        scheduler->scheduleHops(e.data(), 1000, f.data(), false);
+        scheduler->scheduleHops(g.data() + 1000, 1000, h.data() + 1000, true);
+        scheduler->scheduleHops(e.data() + 2000, 1000, nullptr, false);
         for (std::size_t i = 0; i < 1000; ++i)
+        {
+            ASSERT_EQ(a[i], e[i]);
+            ASSERT_EQ(b[i], f[i]);
+            ASSERT_EQ(c[1000 + i], g[1000 + i]);
+            ASSERT_EQ(d[1000 + i], c[1000 + i]);
+            ASSERT_EQ(a[2000 + i], e[2000 + i]);
+        }
+        // Until the first hop is analysed the filter is the identity.
+        for (std::size_t i = 0; i < 64; ++i)
         {
             ASSERT_EQ(a[i], left[i]);
             ASSERT_EQ(b[i], right[i]);
-            ASSERT_EQ(c[1000 + i], left[1000 + i]);
-            ASSERT_EQ(d[1000 + i], c[1000 + i]);
-            ASSERT_EQ(a[2000 + i], left[2000 + i]);
         }
     }
 }

@@ -1,5 +1,8 @@
 #include "engine/VoiceEngine.h"
 
+#include "analysis/InterferenceTiming.h"
+#include "engine/ConstantTables.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,16 +49,16 @@ TEST(EnginePreparation, FrameFiguresFollowTheRate)
         EXPECT_EQ(engine->hopSize, row.hopSize);
         EXPECT_EQ(engine->numBins, row.fftSize / 2 + 1);
         EXPECT_EQ(engine->hopSeconds, static_cast<float>(row.hopSize / row.rate));
-        ASSERT_TRUE(engine->analysisPlan && engine->designPlan);
+        ASSERT_TRUE(engine->analysisPlan);
         EXPECT_EQ(engine->analysisPlan->getSize(), row.fftSize);
-        EXPECT_EQ(engine->designPlan->getSize(), 2 * row.fftSize);
+        EXPECT_EQ(engine->gainDesigner.fftSize(), row.fftSize);
         EXPECT_EQ(engine->firLength, row.fftSize);
         EXPECT_EQ(engine->firTaps.size(), static_cast<std::size_t>(row.fftSize));
         EXPECT_EQ(engine->firHistory[1].size(), static_cast<std::size_t>(2 * row.fftSize + row.hopSize));
         EXPECT_EQ(engine->hopBuffer.size(), static_cast<std::size_t>(row.hopSize));
-        EXPECT_EQ(engine->spectrum.size(), static_cast<std::size_t>(2 * row.fftSize));
+        EXPECT_EQ(engine->spectrumAnalysis.spectrum().size(), static_cast<std::size_t>(2 * row.fftSize));
         EXPECT_EQ(engine->finalGain.size(), static_cast<std::size_t>(engine->numBins));
-        EXPECT_EQ(engine->roomDecayEstimator.hopsPerStep, 8);
+        EXPECT_EQ(engine->interference.roomDecayEstimator.stepHops, 8);
         EXPECT_EQ(engine->rustleRemover.rustleFirLength, 256 * (row.fftSize / 1024));
     }
 }
@@ -87,9 +90,9 @@ TEST(EnginePreparation, RatesOutsideTheSupportedRangeArePreparedAtItsEdges)
 TEST(EnginePreparation, WindowsAndTaperAt48k)
 {
     auto engine = preparedEngine(48000.0);
-    const auto& analysis = engine->analysisWindow;
+    const auto analysis = engine->spectrumAnalysis.analysisWindow();
     const auto& synthesis = engine->synthesisWindow;
-    const auto& taper = engine->gainFirTaper;
+    const auto taper = engine->gainDesigner.firTaper();
     ASSERT_EQ(analysis.size(), 1024u);
     ASSERT_EQ(synthesis.size(), 1024u);
     ASSERT_EQ(taper.size(), 1024u);
@@ -171,29 +174,32 @@ TEST(EnginePreparation, BandGridMapInterpolatesBetweenCentres)
 TEST(EnginePreparation, HopConstantsAt48kAndBinRangesAtTheLowestRate)
 {
     auto engine = preparedEngine(48000.0);
-    EXPECT_EQ(engine->lateDelayHops, 30);
-    EXPECT_EQ(engine->earlyDelayHops, 9);
-    EXPECT_EQ(engine->subWindowHops, 140);
-    EXPECT_EQ(engine->powerHistory.size(), 31u * 513u);
-    EXPECT_NEAR(engine->coefficient8ms, 0.8465f, 1e-4f);
-    EXPECT_NEAR(engine->coefficient6ms, 0.8007f, 1e-4f);
-    EXPECT_NEAR(engine->coefficient20ms, 0.9355f, 1e-4f);
-    EXPECT_NEAR(engine->coefficient600ms, 0.99778f, 1e-5f);
-    EXPECT_NEAR(engine->coefficient120ms, 0.98895f, 1e-5f);
-    EXPECT_NEAR(engine->noiseGrowthPerHop, 1.000154f, 1e-6f);
+    const auto& interference = engine->interference;
+    EXPECT_EQ(interference.reverbEstimator.getLateDelayHops(), 30);
+    EXPECT_EQ(interference.reverbEstimator.getEarlyDelayHops(), 9);
+    EXPECT_EQ(interference.noiseFloorTracker.getSubWindowHops(), 140);
+    EXPECT_EQ(interference.decayCurve.lateDelayHops, 30);
+    EXPECT_EQ(interference.decayCurve.earlyDelayHops, 9);
+    EXPECT_NEAR(engine->spectrumAnalysis.smoothingCoefficient(), 0.8465f, 1e-4f);
+    // The one-pole factors the stages derive from the engine's hop.
+    const float hs = engine->hopSeconds;
+    EXPECT_NEAR(onePole(hs, 0.006f), 0.8007f, 1e-4f);
+    EXPECT_NEAR(onePole(hs, 0.020f), 0.9355f, 1e-4f);
+    EXPECT_NEAR(onePole(hs, 0.6f), 0.99778f, 1e-5f);
+    EXPECT_NEAR(onePole(hs, 0.12f), 0.98895f, 1e-5f);
     EXPECT_EQ(engine->broadbandFirstBin, 6);
     EXPECT_EQ(engine->broadbandEndBin, 107);
     const std::array<int, 8> roomEdges = { 2, 4, 8, 16, 30, 60, 120, 239 };
-    EXPECT_EQ(std::vector<int>(engine->roomDecayEstimator.bandEdges.begin(), engine->roomDecayEstimator.bandEdges.end()),
-              std::vector<int>(roomEdges.begin(), roomEdges.end()));
-    EXPECT_NEAR(engine->roomDecayEstimator.centreSeconds.front(), 0.15f, 1e-5f);
-    EXPECT_NEAR(engine->roomDecayEstimator.centreSeconds.back(), 8.0f, 1e-4f);
+    const auto& room = interference.roomDecayEstimator;
+    EXPECT_EQ(std::vector<int>(room.bandEdges.begin(), room.bandEdges.end()), std::vector<int>(roomEdges.begin(), roomEdges.end()));
+    EXPECT_NEAR(room.centreSeconds.front(), 0.15f, 1e-5f);
+    EXPECT_NEAR(room.centreSeconds.back(), 8.0f, 1e-4f);
 
     // At 8 kHz 5 kHz lies above the Nyquist bin: the range ends at the spectrum.
     auto low = preparedEngine(8000.0);
     EXPECT_EQ(low->broadbandFirstBin, 33);
     EXPECT_EQ(low->broadbandEndBin, low->numBins);
-    EXPECT_LE(low->roomDecayEstimator.bandEdges.back(), low->numBins);
+    EXPECT_LE(low->interference.roomDecayEstimator.bandEdges.back(), low->numBins);
 }
 
 TEST(EnginePreparation, LinkBandMapCoversTheVoiceRange)
@@ -210,6 +216,19 @@ TEST(EnginePreparation, LinkBandMapCoversTheVoiceRange)
         ASSERT_GE(map[i], map[i - 1]) << i;
 }
 
+TEST(EnginePreparation, TheAutomixNetworkTakesItsOwnCopyOfTheTable)
+{
+    auto engine = preparedEngine(96000.0);
+    const auto& network = engine->automixNetwork;
+    const auto table = constantTables().automixWeights();
+    EXPECT_EQ(network.width, 64);
+    EXPECT_EQ(network.outputBias, table.back());
+    EXPECT_EQ(network.encoderWeights[1 * 32], table[3 + 1]); // output 0, input 1
+    EXPECT_EQ(network.hopSeconds, engine->hopSeconds);
+    EXPECT_EQ(network.score, -9.0f);
+    EXPECT_EQ(network.micOpen, 1);
+}
+
 TEST(EnginePreparation, PreparingAgainLeavesNoTraceOfTheFirstRate)
 {
     VoiceEngine engine;
@@ -223,7 +242,7 @@ TEST(EnginePreparation, PreparingAgainLeavesNoTraceOfTheFirstRate)
     engine.prepare(44100.0);
     EXPECT_EQ(engine.fftSize, 1024);
     EXPECT_EQ(engine.analysisPlan->getSize(), 1024);
-    EXPECT_EQ(engine.designPlan->getSize(), 2048);
+    EXPECT_EQ(engine.gainDesigner.fftSize(), 1024);
     const auto all = [](const std::vector<float>& v, std::size_t size, float value) {
         return v.size() == size && std::all_of(v.begin(), v.end(), [value](float x) { return x == value; });
     };
@@ -232,7 +251,8 @@ TEST(EnginePreparation, PreparingAgainLeavesNoTraceOfTheFirstRate)
     EXPECT_TRUE(all(engine.binMask, 513, 1.0f));
     EXPECT_TRUE(all(engine.hopBuffer, 59, 0.0f));
     EXPECT_TRUE(all(engine.firHistory[0], 2 * 1024 + 59, 0.0f));
-    EXPECT_TRUE(all(engine.powerHistory, 31 * 513, 0.0f));
+    EXPECT_TRUE(all(engine.reverbEstimateA, 513, 0.0f));
+    EXPECT_TRUE(all(engine.noiseFloor, 513, 1e-10f));
     EXPECT_EQ(engine.hopFill, 0);
     EXPECT_EQ(engine.firCrossfadePos, engine.hopSize);
     ASSERT_NE(engine.lookaheadEngine, nullptr);
@@ -251,7 +271,7 @@ TEST(EnginePreparation, OneLookaheadChildReusedAcrossPreparations)
     EXPECT_EQ(child->lookaheadEngine, nullptr);
     EXPECT_TRUE(child->bandHistoryRows.empty());
     EXPECT_EQ(engine.bandHistoryRows.size(), 50u * 32u);
-    EXPECT_EQ(engine.lookaheadRings[0].size(), 48u * 64u);
+    EXPECT_EQ(engine.lookaheadDelay.capacity(), 48 * 64);
 
     engine.prepare(96000.0);
     EXPECT_EQ(engine.lookaheadEngine.get(), child);
@@ -264,7 +284,6 @@ TEST(EnginePreparation, SameRateKeepsEveryPlanAndBuffer)
     VoiceEngine engine;
     engine.prepare(48000.0);
     const FftPlan* analysisPlan = engine.analysisPlan.get();
-    const FftPlan* designPlan = engine.designPlan.get();
     // Each design swaps the current and the previous taps.
     const std::set<const float*> taps = { engine.firTaps.data(), engine.previousFirTaps.data() };
     const float* history = engine.firHistory[1].data();
@@ -273,7 +292,6 @@ TEST(EnginePreparation, SameRateKeepsEveryPlanAndBuffer)
 
     engine.prepare(48000.0);
     EXPECT_EQ(engine.analysisPlan.get(), analysisPlan);
-    EXPECT_EQ(engine.designPlan.get(), designPlan);
     EXPECT_EQ((std::set<const float*> { engine.firTaps.data(), engine.previousFirTaps.data() }), taps);
     EXPECT_EQ(engine.firHistory[1].data(), history);
     EXPECT_EQ(engine.lookaheadEngine.get(), child);

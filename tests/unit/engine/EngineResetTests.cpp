@@ -93,7 +93,7 @@ TEST(EngineReset, FullResetRestoresThePreparedStateInEngineAndChild)
         EXPECT_EQ(e->armTimer, 0.0f);
         EXPECT_EQ(e->removedDb, 0.0f);
         EXPECT_EQ(e->sceneBlend, 0.0f);
-        EXPECT_EQ(e->roomDecayEstimator.bandDecaySeconds[3], 1.0f);
+        EXPECT_EQ(e->interference.roomDecayEstimator.bandDecaySeconds[3], 1.0f);
         // The room decay time shown is not the reset's to change.
         EXPECT_EQ(e->t60Seconds, 2.5f);
     }
@@ -130,9 +130,9 @@ TEST(EngineReset, RoomDecayStartsFromTheStrengthSettingWhenPositive)
     engine.prepare(48000.0);
     engine.settings.strengthAmount = 0.6f;
     engine.reset();
-    EXPECT_EQ(engine.roomDecayEstimator.bandDecaySeconds[0], 0.6f);
+    EXPECT_EQ(engine.interference.roomDecayEstimator.bandDecaySeconds[0], 0.6f);
     engine.settings.strengthAmount = 0.0f;
     engine.reset();
-    EXPECT_EQ(engine.roomDecayEstimator.bandDecaySeconds[0], 1.0f);
+    EXPECT_EQ(engine.interference.roomDecayEstimator.bandDecaySeconds[0], 1.0f);
 }
 } // namespace quillane

@@ -46,11 +46,27 @@ std::vector<float> reversedFilter(int length, unsigned seed)
     return h;
 }
 
+// An engine whose analysis rests: the voice term is left out of the total gain
+// and the feedback stages are off, so every hop designs the identity filter
+// (up to the design's rounding) and these tests see the scheduler alone.
 std::unique_ptr<VoiceEngine> preparedEngine(double rate)
 {
     auto engine = std::make_unique<VoiceEngine>();
+    engine->settings.finalGainMix = 0.0f;
+    engine->settings.engineActive = 0.0f;
     engine->prepare(rate);
     return engine;
+}
+
+// The designed identity is exact only up to the rounding of its transforms.
+constexpr float designRounding = 1e-5f;
+
+float largestDifference(const std::vector<float>& a, const std::vector<float>& b)
+{
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        largest = std::max(largest, std::abs(a[i] - b[i]));
+    return largest;
 }
 } // namespace
 
@@ -75,9 +91,9 @@ TEST(HopScheduler, AnalysesOnceForEveryFullHopWhateverTheChunking)
                 ASSERT_EQ(engine->hopsAnalysed, static_cast<uint64_t>(done / hop));
                 ASSERT_EQ(engine->hopFill, done % hop);
             }
-            // At rest the distinct channels come out exactly as they went in.
-            EXPECT_EQ(left, dryLeft);
-            EXPECT_EQ(right, dryRight);
+            // At rest the distinct channels come out as they went in.
+            EXPECT_LE(largestDifference(left, dryLeft), designRounding);
+            EXPECT_LE(largestDifference(right, dryRight), designRounding);
         }
 }
 
@@ -105,11 +121,11 @@ TEST(HopScheduler, CrossfadesFromTheOldFilterToTheNewOverTheNextHop)
         for (int i = 0; i < 64; ++i)
         {
             const double s = (i + 1) / 64.0;
-            ASSERT_NEAR(signal[static_cast<std::size_t>(64 + i)], s * 0.8 + (1.0 - s) * 0.4, 1e-7) << i;
+            ASSERT_NEAR(signal[static_cast<std::size_t>(64 + i)], s * 0.8 + (1.0 - s) * 0.4, designRounding) << i;
         }
-        EXPECT_EQ(signal[127], 0.8f);
+        EXPECT_NEAR(signal[127], 0.8f, designRounding);
         for (int i = 128; i < 192; ++i)
-            ASSERT_EQ(signal[static_cast<std::size_t>(i)], 0.8f) << i;
+            ASSERT_NEAR(signal[static_cast<std::size_t>(i)], 0.8f, designRounding) << i;
         EXPECT_EQ(engine->hopsAnalysed, 3u);
 
         if (reference.empty())
@@ -239,10 +255,10 @@ TEST(HopScheduler, RustleFilterCrossfadesOverItsOwnLengthAndRecordsWhileBypassed
     for (int i = 0; i < 14; ++i)
     {
         const double s = (i + 1) / 14.0;
-        ASSERT_NEAR(constant[static_cast<std::size_t>(i)], 0.8 * (s + (1.0 - s) * 0.5), 1e-6) << i;
+        ASSERT_NEAR(constant[static_cast<std::size_t>(i)], 0.8 * (s + (1.0 - s) * 0.5), designRounding) << i;
     }
     for (int i = 13; i < 64; ++i)
-        ASSERT_EQ(constant[static_cast<std::size_t>(i)], 0.8f) << i;
+        ASSERT_NEAR(constant[static_cast<std::size_t>(i)], 0.8f, designRounding) << i;
 
     // The position saturates instead of growing without bound.
     rustle.rustleCrossfadePos = RustleRemover::idleCrossfadePos - 10;

@@ -1,0 +1,148 @@
+#include "engine/VoiceEngine.h"
+
+#include "feedback/RingDetectionStage.h"
+
+#include <algorithm>
+#include <cmath>
+
+// The per-hop analysis: every stage of a hop in its fixed order, each leaving
+// its gain vector or scalar, then their combination into the final gain curve
+// and the design of the next gain filter from it (see analysis/HopStages.h).
+// Every stage runs on every hop, with no early return; a stage that is switched
+// off, or not in place yet, leaves its output at its resting value (a gain of
+// 1.0, a depth of 0), so that with every stage at rest the filter designed is
+// the identity. A stage that reads a value written later in the hop sees the
+// previous hop's value.
+
+namespace quillane
+{
+void VoiceEngine::analyseHop() noexcept
+{
+    // 1. Scene adaptation (Ensemble): the blend follows the scene classifier's
+    // hold timers, which rest while the classifier is not in place, so the
+    // blend and the scene block of the settings stay where the push left them.
+    // The hop's hold mark is logged for the frequency shifter all the same.
+    if (settings.sceneAdaptOn != 0)
+    {
+        if (sceneHopCount < static_cast<int>(sceneHoldLog.size()))
+            sceneHoldLog[static_cast<std::size_t>(sceneHopCount)] = sceneHold > 0.0f ? 1 : 0;
+        ++sceneHopCount;
+    }
+
+    // 2, 3. Input window and spectrum; the pitch comb reads the fast power,
+    // which at this point still holds the previous hop's.
+    spectrumAnalysis.processHop(hopBuffer);
+    pitchEstimator.advanceHop(fastPower);
+    const float* const spectrum = spectrumAnalysis.spectrum().data();
+    const float* const power = spectrumAnalysis.powerSpectrum().data();
+
+    // 4. Ring detection: howlGain. The detector sees the mask only once the
+    // mask is valid.
+    runRingDetectionStage(ringDetector, settings, spectrum, power, pitchEstimator.pitchHz(),
+                          pitchEstimator.pitchClarity(), binMask.data(), maskValid != 0, howlGain.data());
+
+    // 5, 6. Feedback hold, gap-line detector and the reducer drive rest:
+    // FeedbackReducer::gain stays 1.0, armTimer and the arming requests are
+    // left as they are.
+    // 7, 8. Band-history gain and the HF-event analyser rest at 1.0.
+
+    // 9. Riz Ivazov network (main engine only): reset once per off period.
+    // While on, the network rests: nothing is reported detected, so the tone
+    // filter cuts nothing and the Riz Ivazov filter stays bypassed.
+    if (! isLookaheadChild)
+    {
+        if (! (settings.rustleAmount > 0.0f))
+        {
+            if (rustleRemover.rustleOff == 0)
+                rustleRemover.reset();
+            rustleRemover.rustleOff = 1;
+        }
+        else
+        {
+            rustleRemover.rustleOff = 0;
+        }
+    }
+
+    // 10. Noise floor, reverberation and noise estimates, the suppression gain
+    // and the seed of netGain, then the decay-ratio learner.
+    refreshSuppressionConfig(suppressionConfig, settings);
+    interference.estimate(interferenceView, suppressionConfig, maskValid != 0, suppressionGain, netGain);
+
+    // 11, 12. Mask features, inference, guards and the net gain formed from
+    // the mask: the features are not measured yet, so the mask networks are
+    // not stepped, binMask never becomes valid (maskValid stays 0) and netGain
+    // keeps the suppression's seed.
+
+    // 13. Room decay estimator (unless a fixed decay profile is set).
+    refreshDecayCurveConfig(decayCurveConfig, settings);
+    interference.updateRoomDecay(spectrumAnalysis.powerSpectrum(), decayCurveConfig);
+
+    // 14. Net gain finishing rests: netGain is the seed.
+
+    // 15. Removed level of the voice gain.
+    removedDb = removedLevelMeter.measure(netGain);
+
+    // 16. HF shelf and broadband duck rest (shelfGain empty, duck 1.0); the
+    // high-band roll-off follows the feedback engagement.
+    updateHighBandRolloff();
+
+    // 17. The band gate rests: it did not run.
+
+    // 18. Total gain.
+    refreshGainCombinationConfig(gainCombinationConfig, settings);
+    TotalGainInputs inputs;
+    inputs.highBandRolloffDb = highBandRolloffDb;
+    inputs.highBandCornerBin = highBandCornerBin;
+    inputs.binHz = static_cast<float>(sampleRate / fftSize);
+    inputs.netGain = netGain;
+    inputs.howlGain = howlGain;
+    inputs.reducerGain = feedbackReducer.gain;
+    inputs.duckAgcGain = 1.0f;
+    inputs.hfEventGain = hfEventAnalyser.eventGain;
+    combineTotalGain(inputs, gainCombinationConfig, totalGain);
+
+    // 19. The feedback-alert HF shelf rests.
+
+    // 20. Final gain.
+    combineFinalGain(totalGain, shelfGain, finalGain);
+
+    // 21. The Automix exchange rests: no Automix gain, removedDb as measured.
+
+    // 22. The crossfade after a switch of Ensemble or Riz Ivazov.
+    applySwitchCrossfade(finalGain, heldFinalGain, finalGainCrossfadeSeconds, hopSeconds);
+
+    // 23. The band-history network rests.
+
+    // 24. Output: the next gain filter (or, in the overlap-add mode, the next
+    // output hop), then the hop count and, every 16th hop, the decay model.
+    if (settings.useMinPhaseFir == 1)
+        designGainFir(finalGain);
+    else
+        overlapAdd.synthesise(spectrum, finalGain.data(), *analysisPlan, stftOutput.data());
+    if (advanceHopCount(hopCount))
+    {
+        updateDecayCurve();
+        t60Seconds = interference.decayCurve.t60Seconds;
+    }
+}
+
+void VoiceEngine::updateHighBandRolloff() noexcept
+{
+    if (settings.highBandAmountDb > 0.0f && settings.engineActive > 0.0f)
+    {
+        const float x = std::max(allowFactor(0.0f), feedbackReducer.armLevel);
+        const float tau = x > rolloffLevel ? 0.02f : 2.0f;
+        rolloffLevel = x + (rolloffLevel - x) * std::exp(-hopSeconds / tau);
+        if (! std::isfinite(rolloffLevel))
+            rolloffLevel = 0.0f;
+        highBandRolloffDb = rolloffLevel * settings.highBandAmountDb;
+        highBandCornerBin = static_cast<int>(settings.highBandTopHz / static_cast<float>(sampleRate / fftSize));
+    }
+    else
+    {
+        rolloffLevel = 0.0f;
+        highBandRolloffDb = 0.0f;
+        highBandCornerBin = numBins;
+    }
+}
+} // namespace quillane

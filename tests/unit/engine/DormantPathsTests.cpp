@@ -1,0 +1,126 @@
+// The dormant stages as the engine wires them in, switched on by hand: the
+// builder never selects them, so only a settings record written here reaches
+// them.
+
+#include "engine/VoiceEngine.h"
+
+#include "engine/SettingsBuilder.h"
+#include "engine/StageSignals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace quillane
+{
+namespace
+{
+std::unique_ptr<VoiceEngine> builtEngine(double rate)
+{
+    auto engine = std::make_unique<VoiceEngine>();
+    ParameterValues values;
+    EngineSettings built;
+    buildEngineSettings(built, values, 0);
+    pushEngineSettings(*engine, built);
+    engine->prepare(rate);
+    return engine;
+}
+
+// Every analysis stage at rest, so each hop designs the identity filter.
+std::unique_ptr<VoiceEngine> restingEngine(double rate)
+{
+    auto engine = std::make_unique<VoiceEngine>();
+    engine->settings.finalGainMix = 0.0f;
+    engine->settings.engineActive = 0.0f;
+    engine->prepare(rate);
+    return engine;
+}
+} // namespace
+
+TEST(DormantPaths, LookaheadDelaysTheMainSignalBehindTheChildsAnalysis)
+{
+    auto engine = restingEngine(48000.0);
+    engine->settings.lookaheadHops = 1; // two hops: 128 samples
+    const int delay = 128;
+    const auto left = test::whiteNoise(3000, 0.5f, 21u);
+    const auto right = test::whiteNoise(3000, 0.5f, 22u);
+    auto a = left;
+    auto b = right;
+    for (int start = 0; start < 3000; start += 300)
+        engine->process(a.data() + start, 300, b.data() + start, false);
+
+    EXPECT_EQ(engine->lookaheadDelay.length(), delay);
+    // The child analysed every hop of the undelayed input, the main engine the
+    // hops of the delayed one.
+    EXPECT_EQ(engine->lookaheadEngine->hopsAnalysed, 3000u / 64u);
+    EXPECT_EQ(engine->hopsAnalysed, 3000u / 64u);
+    for (int n = 0; n < 3000; ++n)
+    {
+        ASSERT_NEAR(a[n], n < delay ? 0.0f : left[n - delay], 1e-5f) << n;
+        ASSERT_NEAR(b[n], n < delay ? 0.0f : right[n - delay], 1e-5f) << n;
+    }
+}
+
+TEST(DormantPaths, InlineCancellerSubtractsItsPredictionAroundTheChunkPath)
+{
+    auto engine = builtEngine(48000.0);
+    auto plain = builtEngine(48000.0);
+    engine->settings.afcAmount = 1.0f;
+    engine->settings.afcKind = 0;
+    // The per-bin step weights of the per-hop analysis rest at 0: every bin
+    // adapts with the low step.
+    engine->settings.afcStepLow = 0.2f;
+    // A microphone that hears the engine's own output 10 ms later, 1 dB down.
+    const auto voice = test::whiteNoise(48000, 0.2f, 23u);
+    std::vector<float> mic(voice.size());
+    std::vector<float> out(voice.size(), 0.0f);
+    const int block = 240;
+    for (int start = 0; start < static_cast<int>(voice.size()); start += block)
+    {
+        for (int i = start; i < start + block; ++i)
+            mic[i] = voice[i] + (i >= 480 ? 0.9f * out[i - 480] : 0.0f);
+        std::copy_n(mic.begin() + start, block, out.begin() + start);
+        engine->process(out.data() + start, block, nullptr, false);
+    }
+    EXPECT_TRUE(engine->feedbackSubtractionActive);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float x) { return std::isfinite(x); }));
+
+    // Before the canceller has predicted anything its pieces pass the chunk
+    // path unchanged: the first block equals the plain engine's output.
+    auto first = std::vector<float>(mic.begin(), mic.begin() + engine->nlmsCanceller.blockSize());
+    plain->process(first.data(), static_cast<int>(first.size()), nullptr, false);
+    for (std::size_t i = 0; i < first.size(); ++i)
+        ASSERT_EQ(out[i], first[i]) << i;
+    // Afterwards it learns the path from the processed output and takes its
+    // prediction off: the error falls below the microphone (without a
+    // reference, or without adaptation, the figure stays at 0 dB).
+    EXPECT_LT(engine->nlmsCanceller.convergenceDb(), -0.1f);
+
+    // Switched off again, the canceller is cleared.
+    engine->settings.afcAmount = 0.0f;
+    engine->process(out.data(), block, nullptr, false);
+    EXPECT_FALSE(engine->feedbackSubtractionActive);
+    EXPECT_EQ(engine->nlmsCanceller.convergenceDb(), 0.0f);
+}
+
+TEST(DormantPaths, NotchBankTakesOverTheRingDetectorsResidualCuts)
+{
+    auto engine = builtEngine(48000.0);
+    engine->settings.notchBankMinQ = 2.0f;
+    engine->settings.notchBankAlt = 1;
+    // A residual cut as the ring detector leaves it at bin 100.
+    engine->ringDetector.bins.residualDepth[100] = 12.0f;
+    engine->ringDetector.bins.howlHz[100] = 4690.0f;
+    // A chunk shorter than a hop: no analysis runs, the planted cut stays.
+    auto signal = test::sine(32, 1000.0, 48000.0, 0.3f);
+    engine->process(signal.data(), 32, nullptr, false);
+    const auto& slot = engine->notchBank.slots()[0];
+    EXPECT_EQ(slot.active, 1);
+    EXPECT_EQ(slot.frequency, 4690.0f);
+    EXPECT_EQ(slot.targetDepth, 12.0f);
+    EXPECT_GT(slot.depth, 0.0f);
+}
+} // namespace quillane
