@@ -1,9 +1,10 @@
 // Added stable gain: how much more PA gain a microphone loop takes before it
 // howls with the processing in it than with a plain wire, for a talker in a
 // few synthetic rooms, and what the processing does to the voice's level at
-// that gain. Here the processing is the loop-notch stage as the chunk
-// processor runs it (Live: both analysers; Ensemble: the first); a whole
-// engine goes in the same way, as another ProcessorFactory.
+// that gain. Two kinds of processing go in: the loop-notch stage as the chunk
+// processor runs it (Live: both analysers; Ensemble: the first), and the
+// whole voice engine with the settings the processor builds, for Live and
+// for Ensemble at Clean 80 %.
 //
 // Usage: added_stable_gain_measure [seconds per run, default 20]
 
@@ -11,11 +12,13 @@
 
 #include "engine/EngineSettings.h"
 #include "engine/SettingsBuilder.h"
+#include "engine/VoiceEngine.h"
 #include "feedback/LoopNotchAnalyser.h"
 #include "feedback/LoopNotchSettings.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 namespace
@@ -60,6 +63,38 @@ ProcessorFactory loopNotchStage(bool ensemble)
     };
 }
 
+// The whole engine, one sample per call (the loop closes within a sample at
+// the mouth of the PA, and the engine adds no latency). The built settings are
+// pushed at the start of every 64-sample stretch, as the processor pushes them
+// at every host block, so the Ensemble scene blend is applied as it moves.
+ProcessorFactory wholeEngine(bool ensemble)
+{
+    return [ensemble]() -> SampleProcessor {
+        struct Stage
+        {
+            VoiceEngine engine;
+            EngineSettings built {};
+            int untilPush = 0;
+        };
+        auto stage = std::make_shared<Stage>();
+        ParameterValues parameters;
+        parameters.amount = 80.0f;
+        parameters.group = ensemble ? 1.0f : 0.0f;
+        buildEngineSettings(stage->built, parameters, 0);
+        pushEngineSettings(stage->engine, stage->built);
+        stage->engine.prepare(measureRate);
+        return [stage](float x) {
+            if (stage->untilPush-- == 0)
+            {
+                pushEngineSettings(stage->engine, stage->built);
+                stage->untilPush = 63;
+            }
+            stage->engine.process(&x, 1, nullptr, false);
+            return x;
+        };
+    };
+}
+
 ProcessorFactory wire()
 {
     return []() -> SampleProcessor { return [](float x) { return x; }; };
@@ -81,25 +116,30 @@ int main(int argc, char** argv)
         const char* name;
         ProcessorFactory factory;
     };
-    const Subject subjects[] = { { "Live", loopNotchStage(false) }, { "Ensemble", loopNotchStage(true) } };
+    const Subject subjects[] = { { "Live, loop-notch stage", loopNotchStage(false) },
+                                 { "Ensemble, loop-notch stage", loopNotchStage(true) },
+                                 { "Live, whole engine", wholeEngine(false) },
+                                 { "Ensemble, whole engine", wholeEngine(true) } };
+    constexpr int subjectCount = static_cast<int>(std::size(subjects));
 
-    std::printf("Added stable gain of the loop-notch stage, %.0f s of speech-like input per run, PA gain 0 dB = strongest room gain 1\n\n",
-                seconds);
-    double sums[2] = {};
+    std::printf("Added stable gain, %.0f s of speech-like input per run, PA gain 0 dB = strongest room gain 1\n\n", seconds);
+    double sums[subjectCount] = {};
     for (const FeedbackRoom& room : rooms)
     {
         const StableGain bare = findMaxStableGain(wire(), room, take);
         std::printf("%s\n  without: %+6.2f dB\n", room.name.c_str(), bare.gainDb);
-        for (int s = 0; s < 2; ++s)
+        for (int s = 0; s < subjectCount; ++s)
         {
             const StableGain with = findMaxStableGain(subjects[s].factory, room, take);
             const double added = with.gainDb - bare.gainDb;
             sums[s] += added;
-            std::printf("  %-8s %+6.2f dB: added stable gain %+5.2f dB, voice level change at that gain %+5.2f dB\n", subjects[s].name,
+            std::printf("  %-27s %+6.2f dB: added stable gain %+5.2f dB, voice level change at that gain %+5.2f dB\n", subjects[s].name,
                         with.gainDb, added, with.atGain.voiceLevelChangeDb);
         }
     }
     const double count = static_cast<double>(std::size(rooms));
-    std::printf("\nMean added stable gain: Live %+5.2f dB, Ensemble %+5.2f dB\n", sums[0] / count, sums[1] / count);
+    std::printf("\nMean added stable gain:\n");
+    for (int s = 0; s < subjectCount; ++s)
+        std::printf("  %-27s %+5.2f dB\n", subjects[s].name, sums[s] / count);
     return 0;
 }

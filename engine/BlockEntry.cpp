@@ -27,6 +27,7 @@ void VoiceEngine::process(float* ch0, int count, float* ch1, bool channelsIdenti
         return;
     }
     feedbackSubtractionActive = true;
+    refreshCancellerConfig(cancellerConfig, settings);
     runSubtractedBlock(ch0, count, ch1, channelsIdentical);
 }
 } // namespace quillane

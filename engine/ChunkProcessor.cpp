@@ -1,8 +1,8 @@
 #include "engine/VoiceEngine.h"
 
-#include "engine/LoopNotchConfigRefresh.h"
 #include "engine/SettingsPush.h"
 #include "engine/SoftLimiter.h"
+#include "feedback/LoopNotchSettings.h"
 
 #include <algorithm>
 #include <array>
@@ -12,6 +12,11 @@
 // input, the hop scheduler filters it (per-hop analysis, gain filter, Riz
 // Ivazov stage), the proven loop notches cut the result, and the soft limiter
 // bends the peaks. In place on the caller's buffers.
+//
+// While an analyser runs, the chunk is cut where its notch coefficients may
+// change (loopNotchPieceLength), and each piece is analysed, filtered and
+// notched before the next: the notches then cut every sample with the same
+// coefficients whatever the host's block size.
 
 namespace quillane
 {
@@ -44,7 +49,6 @@ void VoiceEngine::processChunk(float* ch0, int count, float* ch1, bool channelsI
 {
     if (ch0 == nullptr || count <= 0)
         return;
-    const bool distinct = ch1 != nullptr && ! channelsIdentical;
 
     // Where the hop grid stands, and the hops analysed in this chunk: the
     // frequency shifter cuts its pieces along them.
@@ -61,17 +65,7 @@ void VoiceEngine::processChunk(float* ch0, int count, float* ch1, bool channelsI
     else
     {
         lookaheadDelay.setLength(0);
-        bool ran1 = false;
-        bool ran2 = false;
-        runLoopNotchAnalysers(ch0, count, ch1, distinct, ran1, ran2);
-        scheduleHops(ch0, count, ch1, channelsIdentical);
-        float* second = distinct ? ch1 : nullptr;
-        if (ran1)
-            loopNotch1.applyNotches(ch0, second, count);
-        if (ran2)
-            loopNotch2.applyNotches(ch0, second, count);
-        if (channelsIdentical && ch1 != nullptr && (ran1 || ran2))
-            std::copy_n(ch0, count, ch1);
+        runLoopNotchPath(ch0, count, ch1, channelsIdentical);
     }
 
     runDormantChunkStages(ch0, count, ch1, channelsIdentical, hopFillAtEntry);
@@ -111,39 +105,57 @@ void VoiceEngine::runLookaheadPath(float* ch0, int count, float* ch1, bool chann
     }
 }
 
-void VoiceEngine::runLoopNotchAnalysers(const float* ch0, int count, const float* ch1, bool distinct, bool& ran1,
-                                        bool& ran2) noexcept
+void VoiceEngine::runLoopNotchPath(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept
 {
     const bool allowed = settings.engineActive > 0.0f && ! isLookaheadChild && settings.analysisOnly == 0;
     const bool on1 = allowed && settings.loopNotchOn != 0;
     const bool on2 = allowed && settings.loopNotch2On != 0;
     if (! on1 && ! on2)
+    {
+        scheduleHops(ch0, count, ch1, channelsIdentical);
         return;
+    }
 
+    // Once per chunk: the configurations, the proof flags raised during an
+    // earlier chunk, and the activity every piece is analysed with.
     const float allow = allowFactor(0.0f);
     const float activity = std::max(allow, feedbackReducer.armLevel);
-
+    float activity2 = activity;
     if (on1)
     {
-        refreshFirstLoopNotchConfig(loopNotch1.config, settings);
-        refreshLoopNotchRange(loopNotch1, settings.loopMinHz, settings.loopMaxHz);
-        const bool proven = loopNotch1.proofFlag != 0;
-        loopNotch1.proofFlag = 0;
-        if (proven && settings.loopSignalsCanceller != 0)
+        refreshLoopNotchConfig(loopNotch1, settings);
+        if (loopNotch1.takeProofFlag() && settings.loopSignalsCanceller != 0)
             loopArmRequest = 1;
-        feedAnalyser(loopNotch1, ch0, ch1, count, distinct, activity);
-        ran1 = true;
     }
     if (on2)
     {
-        refreshSecondLoopNotchConfig(loopNotch2.config, settings);
-        refreshLoopNotchRange(loopNotch2, settings.loop2MinHz, settings.loop2MaxHz);
-        loopNotch2.proofFlag = 0;
-        float activity2 = activity;
+        refreshLoopNotch2Config(loopNotch2, settings);
+        loopNotch2.takeProofFlag();
         if (settings.loop2ArmedActivity > 0.5f)
             activity2 = armTimer > 0.0f ? 1.0f : allow;
-        feedAnalyser(loopNotch2, ch0, ch1, count, distinct, activity2);
-        ran2 = true;
+    }
+
+    const bool distinct = ch1 != nullptr && ! channelsIdentical;
+    const LoopNotchAnalyser* const first = on1 ? &loopNotch1 : nullptr;
+    const LoopNotchAnalyser* const second = on2 ? &loopNotch2 : nullptr;
+    for (int start = 0; start < count;)
+    {
+        const int n = std::max(1, static_cast<int>(loopNotchPieceLength(count - start, first, second)));
+        float* piece0 = ch0 + start;
+        float* piece1 = ch1 != nullptr ? ch1 + start : nullptr;
+        if (on1)
+            feedAnalyser(loopNotch1, piece0, piece1, n, distinct, activity);
+        if (on2)
+            feedAnalyser(loopNotch2, piece0, piece1, n, distinct, activity2);
+        scheduleHops(piece0, n, piece1, channelsIdentical);
+        float* const notched1 = distinct ? piece1 : nullptr;
+        if (on1)
+            loopNotch1.applyNotches(piece0, notched1, n);
+        if (on2)
+            loopNotch2.applyNotches(piece0, notched1, n);
+        if (channelsIdentical && piece1 != nullptr)
+            std::copy_n(piece0, n, piece1);
+        start += n;
     }
 }
 

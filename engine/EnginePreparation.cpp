@@ -38,8 +38,10 @@ void VoiceEngine::prepare(double requestedRate)
 
     loopNotch1.prepare(sampleRate);
     loopNotch2.prepare(sampleRate);
-    loopNotch2.peer = &loopNotch1;
-    loopNotch2.rangeKey = -1;
+    // The second analyser keeps its notches away from the first's, and takes
+    // its range afresh at the next chunk.
+    loopNotch2.setPeer(&loopNotch1);
+    loopNotch2.forgetRange();
 
     prepareGainFilter();
     prepareAnalysis();
@@ -55,7 +57,7 @@ void VoiceEngine::prepare(double requestedRate)
     nlmsCanceller.prepare(sampleRate, hopSize, settings.afcInlineLengthMs);
     feedbackCanceller1.prepare(hopSize, partitions, settings.afcDelayPartitions, settings.afcPredictorOrder, sampleRate);
     feedbackCanceller2.prepare(hopSize, partitions, settings.afcDelayPartitions, settings.afcPredictorOrder, sampleRate);
-    const int subtractionBlock = std::max(feedbackCanceller1.blockSize, nlmsCanceller.blockSize());
+    const int subtractionBlock = std::max(feedbackCanceller1.blockSize(), nlmsCanceller.blockSize());
     fill(nlmsBinWeight, nlmsCanceller.transformSize() / 2 + 1, 0.0f);
     for (auto& copy : micCopies)
         fill(copy, subtractionBlock, 0.0f);
@@ -126,8 +128,7 @@ void VoiceEngine::prepareAnalysis()
 void VoiceEngine::prepareStages()
 {
     ringDetector.prepare(sampleRate, fftSize, hopSize);
-    feedbackReducer.prepare(sampleRate, fftSize, hopSize, numBins);
-    feedbackReducer.reset();
+    feedbackReducer.prepare(static_cast<float>(sampleRate), fftSize, hopSize);
     auxiliaryAnalysisStage.prepare(sampleRate, fftSize, hopSize, numBins);
     hfEventAnalyser.prepare(sampleRate, fftSize, hopSize, numBins);
     hfEventAnalyser.reset();

@@ -19,9 +19,9 @@ float VoiceEngine::allowFactor(float weight) const noexcept
     const float a = std::clamp(x - 0.5f, 0.0f, 1.0f);
     if (weight > 0.0f && settings.afcKind > 0 && feedbackSubtractionActive)
     {
-        float m = feedbackCanceller1.confidence;
+        float m = feedbackCanceller1.getConfidence();
         if (dualCancellerActive)
-            m = std::max(m, feedbackCanceller2.confidence);
+            m = std::max(m, feedbackCanceller2.getConfidence());
         return std::max(a, std::clamp(2.0f * weight * (m - 0.25f), 0.0f, 1.0f));
     }
     return a;

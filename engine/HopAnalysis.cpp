@@ -42,8 +42,8 @@ void VoiceEngine::analyseHop() noexcept
                           pitchEstimator.pitchClarity(), binMask.data(), maskValid != 0, howlGain.data());
 
     // 5, 6. Feedback hold, gap-line detector and the reducer drive rest:
-    // FeedbackReducer::gain stays 1.0, armTimer and the arming requests are
-    // left as they are.
+    // the reducer is prepared and reset with the engine but not driven, so
+    // its gains stay 1.0; armTimer and the arming requests are left as they are.
     // 7, 8. Band-history gain and the HF-event analyser rest at 1.0.
 
     // 9. Riz Ivazov network (main engine only): reset once per off period.
@@ -96,7 +96,7 @@ void VoiceEngine::analyseHop() noexcept
     inputs.binHz = static_cast<float>(sampleRate / fftSize);
     inputs.netGain = netGain;
     inputs.howlGain = howlGain;
-    inputs.reducerGain = feedbackReducer.gain;
+    inputs.reducerGain = feedbackReducer.config.altGainOn != 0 ? feedbackReducer.altGain : feedbackReducer.gain;
     inputs.duckAgcGain = 1.0f;
     inputs.hfEventGain = hfEventAnalyser.eventGain;
     combineTotalGain(inputs, gainCombinationConfig, totalGain);

@@ -1,6 +1,5 @@
 #include "engine/VoiceEngine.h"
 
-#include "engine/LoopNotchConfigRefresh.h"
 #include "engine/SettingsPush.h"
 #include "link/LinkTable.h"
 
@@ -36,7 +35,6 @@ VoiceEngine::VoiceEngine()
 {
     baseSettings.resetToDefaults();
     settings.resetToDefaults();
-    setSecondLoopNotchFixedValues(loopNotch2.config);
     // The first engine of the process loads the models; later ones find them.
     maskNetworksBound = bindMaskNetworks(liveNet, refineNet, lookaheadNet, ensembleNet);
 }

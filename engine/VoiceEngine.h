@@ -19,6 +19,10 @@
 #include "engine/stages/NotchBank.h"
 #include "engine/stages/OverlapAddSynthesis.h"
 #include "engine/stages/RustleRemover.h"
+#include "feedback/CancellerConfig.h"
+#include "feedback/FeedbackCanceller.h"
+#include "feedback/FeedbackReducer.h"
+#include "feedback/LoopNotchAnalyser.h"
 #include "feedback/RingDetector.h"
 #include "mask/MaskNetwork.h"
 
@@ -237,8 +241,8 @@ public:
     std::vector<float> bandHistoryRows;
 
     HarmonicExcessStage harmonicExcessStage;
-    LoopNotchAnalyser loopNotch1;
-    LoopNotchAnalyser loopNotch2;
+    LoopNotchAnalyser loopNotch1 { firstLoopNotchConfig() };
+    LoopNotchAnalyser loopNotch2 { secondLoopNotchConfig() };
     NotchBank notchBank;
     NotchBankConfig notchBankConfig;
     NlmsCanceller nlmsCanceller;
@@ -284,9 +288,9 @@ private:
     void prepareLookaheadChild();
     void prepareAutomix();
 
-    void runLoopNotchAnalysers(const float* ch0, int count, const float* ch1, bool distinct, bool& ran1,
-                               bool& ran2) noexcept;
+    void runLoopNotchPath(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
     void runSubtractedBlock(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
+    void runCancellerBlock(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
     void runLookaheadPath(float* ch0, int count, float* ch1, bool channelsIdentical, int length) noexcept;
     void runDormantChunkStages(float* ch0, int count, float* ch1, bool channelsIdentical, int hopFillAtEntry) noexcept;
 

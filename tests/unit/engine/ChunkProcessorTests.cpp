@@ -1,10 +1,12 @@
-#include "engine/LoopNotchConfigRefresh.h"
+#include "feedback/LoopNotchFixtures.h"
+
 #include "engine/SettingsBuilder.h"
 #include "engine/SettingsPush.h"
 #include "engine/VoiceEngine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace quillane
@@ -89,49 +91,98 @@ TEST(ChunkProcessor, NothingHappensForAnEmptyBlock)
     EXPECT_EQ(engine->hopFill, 0);
 }
 
-TEST(LoopNotchRange, KeyIsFormedInSinglePrecision)
+TEST(ChunkProcessor, AnalysersTakeTheirSettingsBlocksAndRangesInTheSameBlock)
 {
-    EXPECT_EQ(loopNotchRangeKey(150.0f, 700.0f), 70001504);
-    EXPECT_EQ(loopNotchRangeKey(150.4f, 700.0f), 70001504);
-    EXPECT_EQ(loopNotchRangeKey(151.0f, 700.0f), 70001512);
-    EXPECT_EQ(loopNotchRangeKey(1.0e30f, 700.0f), std::numeric_limits<int32_t>::min());
+    // A settings change reaches the analysers in the block it is pushed with;
+    // a range below the key's resolution leaves the notch bins where they are.
+    auto engine = builtEngine(false);
+    std::vector<float> block(256, 0.0f);
+    engine->process(block.data(), 256, nullptr, false);
+    const auto& first = engine->loopNotch1;
+    const auto& second = engine->loopNotch2;
+    EXPECT_EQ(first.getRangeKey(), 70001504);
+    EXPECT_EQ(first.getFirstBin(), 25);
+    EXPECT_EQ(first.getLastBin(), 120);
+    EXPECT_EQ(second.getFirstBin(), 17);
+    EXPECT_EQ(second.getLastBin(), 52);
 
-    VoiceEngine engine;
-    engine.prepare(48000.0);
-    auto& analyser = engine.loopNotch1;
-    refreshLoopNotchRange(analyser, 150.0f, 700.0f);
-    EXPECT_EQ(analyser.firstBin, 25);
-    EXPECT_EQ(analyser.lastBin, 120);
-    // The same key leaves the range alone; a new one takes it.
-    refreshLoopNotchRange(analyser, 150.4f, 700.0f);
-    EXPECT_EQ(analyser.config.minHz, 150.0f);
-    refreshLoopNotchRange(analyser, 151.0f, 700.0f);
-    EXPECT_EQ(analyser.config.minHz, 151.0f);
+    engine->settings.loopMinHz = 150.4f;
+    engine->settings.loop2LinePromDb = 7.5f;
+    engine->settings.loop2MaxSlots = 2.9f;
+    engine->settings.loopTrialMode = 1.0f;
+    engine->settings.loopOnsetOn = 0.4f;
+    engine->process(block.data(), 256, nullptr, false);
+    EXPECT_EQ(first.config.minHz, 150.0f);
+    EXPECT_EQ(first.config.trialMode, 1);
+    EXPECT_EQ(first.config.onsetOn, 0);
+    EXPECT_EQ(second.config.linePromDb, 7.5f);
+    EXPECT_EQ(second.config.maxSlots, 2);
+    EXPECT_EQ(second.config.trialMode, 0);
+    EXPECT_EQ(second.config.changeScoreDb, 1000000.0f);
 
-    auto& second = engine.loopNotch2;
-    EXPECT_EQ(second.peer, &engine.loopNotch1);
-    refreshLoopNotchRange(second, 100.0f, 300.0f);
-    EXPECT_EQ(second.firstBin, 17);
-    EXPECT_EQ(second.lastBin, 52);
+    engine->settings.loopMinHz = 200.0f;
+    engine->process(block.data(), 256, nullptr, false);
+    EXPECT_EQ(first.config.minHz, 200.0f);
+    EXPECT_EQ(first.getFirstBin(), 34);
 }
 
-TEST(LoopNotchConfig, SecondAnalyserTakesItsOwnBlockAndFixedValues)
+TEST(ChunkProcessor, ProvenLoopNotchesCutTheSameSamplesForEveryBlockSize)
 {
-    EngineSettings settings;
-    settings.loop2LinePromDb = 7.5f;
-    settings.loop2MaxSlots = 2.9f;
-    settings.loopTrialMode = 1.0f;
-    settings.loopOnsetOn = 0.4f;
-    LoopNotchConfig first, second;
-    refreshFirstLoopNotchConfig(first, settings);
-    refreshSecondLoopNotchConfig(second, settings);
-    EXPECT_EQ(first.trialMode, 1);
-    EXPECT_EQ(first.onsetOn, 0);
-    EXPECT_EQ(first.linePromDb, settings.loopLinePromDb);
-    EXPECT_EQ(second.linePromDb, 7.5f);
-    EXPECT_EQ(second.maxSlots, 2);
-    EXPECT_EQ(second.trialMode, 0);
-    EXPECT_EQ(second.changeScoreDb, 1000000.0f);
-    EXPECT_EQ(second.firstDepthDb, 0.0f);
+    // The microphone of a loop that howls at 400 Hz until the analysers'
+    // notch holds it, recorded once; played into engines in blocks of
+    // different sizes, the analysers open their notch at the same samples and
+    // the output is the same bit for bit, in every channel case.
+    constexpr double rate = 48000.0;
+    testing::LoopNotchPair pair { rate };
+    testing::ResonantLoop loop(rate, 400.0, 20.0, 1.05, 480);
+    testing::SeededNoise noise { 3 };
+    std::vector<float> mic(static_cast<std::size_t>(4 * rate));
+    for (std::size_t start = 0; start < mic.size(); start += 64)
+    {
+        float source[64];
+        for (float& s : source)
+            s = static_cast<float>(0.001 * noise.gaussian());
+        loop.enter(source, mic.data() + start, 64);
+        std::vector<float> out(mic.begin() + static_cast<long>(start), mic.begin() + static_cast<long>(start) + 64);
+        pair.process(out.data(), 64);
+        loop.leave(out.data(), 64);
+    }
+    std::vector<float> other(mic.size());
+    for (std::size_t i = 0; i < other.size(); ++i)
+        other[i] = 0.5f * mic[i] + static_cast<float>(0.001 * noise.gaussian());
+
+    for (int layout = 0; layout < 3; ++layout)
+    {
+        SCOPED_TRACE(layout);
+        const bool stereo = layout > 0;
+        const bool identical = layout == 1;
+        std::vector<float> reference0, reference1;
+        for (int blockSize : { 512, 1, 37, 1000 })
+        {
+            SCOPED_TRACE(blockSize);
+            auto engine = builtEngine(false);
+            auto out0 = mic;
+            auto out1 = identical ? mic : other;
+            const int total = static_cast<int>(mic.size());
+            for (int start = 0; start < total; start += blockSize)
+                engine->process(out0.data() + start, std::min(blockSize, total - start),
+                                stereo ? out1.data() + start : nullptr, identical);
+            EXPECT_TRUE(engine->loopNotch1.hasNotches());
+            if (reference0.empty())
+            {
+                reference0 = out0;
+                reference1 = out1;
+                continue;
+            }
+            for (std::size_t i = 0; i < out0.size(); ++i)
+            {
+                ASSERT_EQ(out0[i], reference0[i]) << i;
+                if (stereo)
+                {
+                    ASSERT_EQ(out1[i], reference1[i]) << i;
+                }
+            }
+        }
+    }
 }
 } // namespace quillane

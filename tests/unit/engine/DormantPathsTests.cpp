@@ -106,6 +106,62 @@ TEST(DormantPaths, InlineCancellerSubtractsItsPredictionAroundTheChunkPath)
     EXPECT_EQ(engine->nlmsCanceller.convergenceDb(), 0.0f);
 }
 
+TEST(DormantPaths, FeedbackCancellerTakesTheLoopOffTheMicrophoneInEachChannelCase)
+{
+    // A microphone that hears the output again 12 ms later, 1 dB down, through
+    // an engine that otherwise passes the signal unchanged. Before the
+    // canceller has predicted anything the output is the microphone; then its
+    // prediction takes part of the fed-back signal off (slowly: the talker is
+    // as loud as the loop), so what is left of it in the last second lies
+    // below it. A prediction added instead of subtracted, or read at the wrong
+    // place, leaves more. Distinct channels run the second canceller for the
+    // second microphone.
+    constexpr int delay = 576;
+    const int total = 8 * 48000;
+    const auto voice0 = test::whiteNoise(total, 0.1f, 31u);
+    const auto voice1 = test::whiteNoise(total, 0.1f, 32u);
+    for (bool distinct : { false, true })
+    {
+        SCOPED_TRACE(distinct);
+        auto engine = restingEngine(48000.0);
+        engine->settings.afcAmount = 1.0f;
+        engine->settings.afcKind = 1;
+        engine->settings.afcDualCanceller = 1;
+        engine->settings.afcWhiteningOn = 0;
+        engine->settings.afcBandLowHz = 0.0f;
+        engine->settings.afcConfidenceOn = 0;
+        std::vector<float> out0(total, 0.0f), out1(total, 0.0f), back0(total, 0.0f), back1(total, 0.0f);
+        const int block = 100;
+        for (int start = 0; start < total; start += block)
+        {
+            for (int i = start; i < start + block; ++i)
+            {
+                back0[i] = i >= delay ? 0.9f * out0[i - delay] : 0.0f;
+                back1[i] = i >= delay ? 0.9f * out1[i - delay] : 0.0f;
+                out0[i] = voice0[i] + back0[i];
+                out1[i] = voice1[i] + back1[i];
+            }
+            engine->process(out0.data() + start, block, distinct ? out1.data() + start : nullptr, false);
+        }
+        EXPECT_TRUE(engine->feedbackSubtractionActive);
+        EXPECT_EQ(engine->dualCancellerActive, distinct);
+        for (int i = 0; i < engine->feedbackCanceller1.blockSize(); ++i)
+            ASSERT_EQ(out0[i], voice0[i]) << i;
+        const int last = total - 48000;
+        std::vector<float> left0(48000), left1(48000);
+        for (int i = 0; i < 48000; ++i)
+        {
+            left0[i] = out0[last + i] - voice0[last + i];
+            left1[i] = out1[last + i] - voice1[last + i];
+        }
+        EXPECT_LT(test::powerDb(left0, 0, 48000) - test::powerDb(back0, last, 48000), -0.1);
+        if (distinct)
+        {
+            EXPECT_LT(test::powerDb(left1, 0, 48000) - test::powerDb(back1, last, 48000), -0.1);
+        }
+    }
+}
+
 TEST(DormantPaths, NotchBankTakesOverTheRingDetectorsResidualCuts)
 {
     auto engine = builtEngine(48000.0);
