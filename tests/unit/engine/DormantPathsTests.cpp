@@ -6,6 +6,7 @@
 
 #include "engine/SettingsBuilder.h"
 #include "engine/StageSignals.h"
+#include "EngineFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -18,26 +19,8 @@ namespace quillane
 {
 namespace
 {
-std::unique_ptr<VoiceEngine> builtEngine(double rate)
-{
-    auto engine = std::make_unique<VoiceEngine>();
-    ParameterValues values;
-    EngineSettings built;
-    buildEngineSettings(built, values, 0);
-    pushEngineSettings(*engine, built);
-    engine->prepare(rate);
-    return engine;
-}
-
-// Every analysis stage at rest, so each hop designs the identity filter.
-std::unique_ptr<VoiceEngine> restingEngine(double rate)
-{
-    auto engine = std::make_unique<VoiceEngine>();
-    engine->settings.finalGainMix = 0.0f;
-    engine->settings.engineActive = 0.0f;
-    engine->prepare(rate);
-    return engine;
-}
+using test::builtEngine;
+using test::restingEngine;
 } // namespace
 
 TEST(DormantPaths, LookaheadDelaysTheMainSignalBehindTheChildsAnalysis)

@@ -6,6 +6,7 @@
 #include "analysis/MinimumPhaseDesigner.h"
 #include "engine/SettingsBuilder.h"
 #include "engine/StageSignals.h"
+#include "EngineFixtures.h"
 
 #include <gtest/gtest.h>
 
@@ -18,28 +19,8 @@ namespace quillane
 {
 namespace
 {
-std::unique_ptr<VoiceEngine> builtEngine(double rate, bool ensemble)
-{
-    auto engine = std::make_unique<VoiceEngine>();
-    ParameterValues values;
-    values.group = ensemble ? 1.0f : 0.0f;
-    EngineSettings built;
-    buildEngineSettings(built, values, 0);
-    pushEngineSettings(*engine, built);
-    engine->prepare(rate);
-    return engine;
-}
-
-// No stage contributes: the voice term is left out of the total gain and the
-// feedback stages are off.
-std::unique_ptr<VoiceEngine> restingEngine(double rate)
-{
-    auto engine = std::make_unique<VoiceEngine>();
-    engine->settings.finalGainMix = 0.0f;
-    engine->settings.engineActive = 0.0f;
-    engine->prepare(rate);
-    return engine;
-}
+using test::builtEngine;
+using test::restingEngine;
 
 // Noise in bursts with quieter gaps: material the suppression acts on.
 std::vector<float> burstyNoise(int count, uint32_t seed)
