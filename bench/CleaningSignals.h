@@ -189,28 +189,42 @@ inline std::vector<float> synthesiseRoom(double t60Seconds, double reverbToDirec
     return response;
 }
 
-// Linear convolution through one large FFT (the signal keeps its length).
+// Linear convolution by FFT overlap-add (the signal keeps its length): one
+// transform when everything fits, else segments, so takes of any length work
+// within the largest plan.
 inline std::vector<float> convolve(const std::vector<float>& signal, const std::vector<float>& response)
 {
     int order = 1;
-    while ((std::size_t { 1 } << order) < signal.size() + response.size())
+    while ((std::size_t { 1 } << order) < signal.size() + response.size() && order < FftPlan::maxOrder)
+        ++order;
+    while ((std::size_t { 1 } << order) < 2 * response.size())
         ++order;
     const std::size_t size = std::size_t { 1 } << order;
+    const std::size_t segment = size - response.size() + 1;
     FftPlan plan(order);
     std::vector<float> a(2 * size, 0.0f), b(2 * size, 0.0f);
-    std::copy(signal.begin(), signal.end(), a.begin());
     std::copy(response.begin(), response.end(), b.begin());
-    plan.forward(a.data());
     plan.forward(b.data());
-    for (std::size_t k = 0; k <= size / 2; ++k)
+    std::vector<float> out(signal.size(), 0.0f);
+    for (std::size_t start = 0; start < signal.size(); start += segment)
     {
-        const float re = a[2 * k] * b[2 * k] - a[2 * k + 1] * b[2 * k + 1];
-        const float im = a[2 * k] * b[2 * k + 1] + a[2 * k + 1] * b[2 * k];
-        a[2 * k] = re;
-        a[2 * k + 1] = im;
+        const std::size_t count = std::min(segment, signal.size() - start);
+        std::fill(a.begin(), a.end(), 0.0f);
+        std::copy(signal.begin() + static_cast<std::ptrdiff_t>(start),
+                  signal.begin() + static_cast<std::ptrdiff_t>(start + count), a.begin());
+        plan.forward(a.data());
+        for (std::size_t k = 0; k <= size / 2; ++k)
+        {
+            const float re = a[2 * k] * b[2 * k] - a[2 * k + 1] * b[2 * k + 1];
+            const float im = a[2 * k] * b[2 * k + 1] + a[2 * k + 1] * b[2 * k];
+            a[2 * k] = re;
+            a[2 * k + 1] = im;
+        }
+        plan.inverse(a.data());
+        for (std::size_t n = 0; n < size && start + n < out.size(); ++n)
+            out[start + n] += a[n];
     }
-    plan.inverse(a.data());
-    return std::vector<float>(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(signal.size()));
+    return out;
 }
 
 // Steady white noise at rms.
