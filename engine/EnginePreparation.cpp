@@ -68,9 +68,11 @@ void VoiceEngine::prepare(double requestedRate)
 
     prepareAutomix();
 
-    // The shelf gains are rebuilt by the first hop that needs them.
-    shelfGain.clear();
-    shelfGain.reserve(static_cast<std::size_t>(numBins));
+    // Flat, and sized here so that the hop that first builds the bell
+    // allocates nothing.
+    fill(shelfGain, numBins, 1.0f);
+    hfShelf.prepare();
+    bandGate.prepare(numBins);
 
     reset();
 }

@@ -65,6 +65,12 @@ void VoiceEngine::reset() noexcept
     interference.reset(decayCurveConfig, &interferenceView);
     hopCount = 0;
     rolloffLevel = 0.0f;
+    hfShelf.reset();
+    broadbandGain.reset();
+    feedbackAlertShelf.reset();
+    bandGate.reset();
+    duckAgcGain = 1.0f;
+    maskMeanDb = 0.0f;
     highBandRolloffDb = 0.0f;
     highBandCornerBin = numBins;
     maskFeatures.fill(0.0f);
@@ -104,6 +110,7 @@ void VoiceEngine::softReset() noexcept
     armTimer = 0.0f;
     ringDetector.reset();
     clear(howlGain, 1.0f);
+    broadbandGain.softReset();
     feedbackReducer.reset();
     auxiliaryAnalysisStage.reset();
     hfEventAnalyser.reset();

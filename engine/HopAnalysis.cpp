@@ -82,11 +82,17 @@ void VoiceEngine::analyseHop() noexcept
     // 15. Removed level of the voice gain.
     removedDb = removedLevelMeter.measure(netGain);
 
-    // 16. HF shelf and broadband duck rest (shelfGain empty, duck 1.0); the
-    // high-band roll-off follows the feedback engagement.
+    // 16. HF bell, broadband gain and the high-band roll-off.
+    refreshHfShelfConfig(hfShelfConfig, settings);
+    hfShelf.update(hfShelfConfig, ringDetector.bins.ringScore, ringDetector.bins.howlDepth, allowFactor(0.0f),
+                   static_cast<float>(sampleRate / fftSize), hopSeconds, shelfGain);
+    updateBroadbandGain();
     updateHighBandRolloff();
 
-    // 17. The band gate rests: it did not run.
+    // 17. Band gate (Live, once the mask is valid).
+    bandGateRan = bandGateRuns(settings, maskValid != 0);
+    if (bandGateRan)
+        updateBandGate();
 
     // 18. Total gain.
     refreshGainCombinationConfig(gainCombinationConfig, settings);
@@ -95,13 +101,16 @@ void VoiceEngine::analyseHop() noexcept
     inputs.highBandCornerBin = highBandCornerBin;
     inputs.binHz = static_cast<float>(sampleRate / fftSize);
     inputs.netGain = netGain;
+    inputs.bandGateCurve = bandGate.curve();
+    inputs.bandGateRan = bandGateRan;
     inputs.howlGain = howlGain;
     inputs.reducerGain = feedbackReducer.config.altGainOn != 0 ? feedbackReducer.altGain : feedbackReducer.gain;
-    inputs.duckAgcGain = 1.0f;
+    inputs.duckAgcGain = duckAgcGain;
     inputs.hfEventGain = hfEventAnalyser.eventGain;
     combineTotalGain(inputs, gainCombinationConfig, totalGain);
 
-    // 19. The feedback-alert HF shelf rests.
+    // 19. Feedback-alert HF shelf (Ensemble).
+    applyFeedbackAlertShelf();
 
     // 20. Final gain.
     combineFinalGain(totalGain, shelfGain, finalGain);

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "analysis/AutomixNetwork.h"
+#include "analysis/BandGate.h"
 #include "analysis/BandGrid.h"
+#include "analysis/BroadbandShaping.h"
 #include "analysis/GainCombination.h"
 #include "analysis/InterferenceStage.h"
 #include "analysis/MinimumPhaseDesigner.h"
@@ -202,8 +204,20 @@ public:
     std::array<uint8_t, 512> sceneHoldLog {};
     int sceneHopCount = 0;
 
-    // Stage gain vectors.
+    // HF bell (numBins, flat until a hop builds a bell), the broadband gain
+    // of the hop, and the feedback-alert shelf on the total gain.
     std::vector<float> shelfGain;
+    HfShelf hfShelf;
+    HfShelfConfig hfShelfConfig;
+    BroadbandGain broadbandGain;
+    BroadbandGainConfig broadbandGainConfig;
+    float duckAgcGain = 1.0f;
+    FeedbackAlertShelf feedbackAlertShelf;
+    FeedbackAlertShelfConfig feedbackAlertShelfConfig;
+    // The band gate (Live), and whether it ran this hop.
+    BandGate bandGate;
+    BandGateConfig bandGateConfig;
+    bool bandGateRan = false;
     // The high-band roll-off: its smoothed feedback level, and the depth and
     // corner bin the total gain applies.
     float rolloffLevel = 0.0f;
@@ -226,6 +240,10 @@ public:
     int maskHopCounter = 0;
     int refineStepCounter = 0;
     std::vector<float> binMask;
+    // The mask's mean band mask in dB over the broadband voice range, refreshed
+    // on every model step (0 while the mask has not run: the voice is taken
+    // as present).
+    float maskMeanDb = 0.0f;
 
     // ---- Look-ahead child (built and prepared, fed only by a dormant path)
     std::unique_ptr<VoiceEngine> lookaheadEngine;
@@ -295,6 +313,9 @@ private:
     void runDormantChunkStages(float* ch0, int count, float* ch1, bool channelsIdentical, int hopFillAtEntry) noexcept;
 
     void updateHighBandRolloff() noexcept;
+    void updateBroadbandGain() noexcept;
+    void updateBandGate() noexcept;
+    void applyFeedbackAlertShelf() noexcept;
 
     void scheduleGainFilter(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
     void scheduleOverlapAdd(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;

@@ -1,0 +1,207 @@
+#include "analysis/BandGate.h"
+
+#include "engine/SettingsBuilder.h"
+
+#include "AllocationCounter.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace quillane
+{
+namespace
+{
+constexpr double rate = 48000.0;
+constexpr int fftSize = 1024;
+constexpr float binHz = static_cast<float>(rate / fftSize);
+constexpr float hop = 64.0f / 48000.0f;
+
+EngineSettings liveSettings(float clean, float ensemble = 0.0f)
+{
+    EngineSettings s = defaultEngineSettings;
+    ParameterValues p;
+    p.amount = clean;
+    p.group = ensemble;
+    buildEngineSettings(s, p, 0);
+    return s;
+}
+
+float db(float gain)
+{
+    return 20.0f * std::log10(gain);
+}
+
+// A band gate at 48 kHz with a flat power spectrum of `level` per bin.
+struct GateBench
+{
+    BandGrid grid;
+    BandGate gate;
+    BandGateConfig config;
+    std::vector<float> power;
+
+    explicit GateBench(float clean = 100.0f)
+    {
+        grid.prepare(rate, fftSize);
+        gate.prepare(grid.numBins());
+        refreshBandGateConfig(config, liveSettings(clean));
+        power.assign(static_cast<std::size_t>(grid.numBins()), 1e-6f);
+    }
+
+    void run(int hops, float maskMeanDb, float feedback = 0.0f)
+    {
+        for (int h = 0; h < hops; ++h)
+            gate.update(config, power, grid, maskMeanDb, binHz, hop, feedback);
+    }
+
+    float centreHz(int band) const
+    {
+        return 0.5f * static_cast<float>(grid.edges()[band] + grid.edges()[band + 1]) * binHz;
+    }
+};
+
+int hopsFor(float seconds)
+{
+    return static_cast<int>(std::lround(seconds / hop));
+}
+} // namespace
+
+TEST(BandGate, RunsOnlyInLiveWithAValidMask)
+{
+    struct Case
+    {
+        float clean, ensemble;
+        bool maskValid, runs;
+    };
+    for (const Case c : { Case { 100, 0, true, true }, Case { 100, 0, false, false }, Case { 0, 0, true, false },
+                          Case { 100, 1, true, false } })
+        EXPECT_EQ(bandGateRuns(liveSettings(c.clean, c.ensemble), c.maskValid), c.runs)
+            << "Clean " << c.clean << " Ensemble " << c.ensemble;
+    EXPECT_FLOAT_EQ(liveSettings(100).trackerAmount, 12.0f);
+}
+
+TEST(BandGate, SteadyNoiseClosesTheHighBandsWithTheClosingTimeAndNeverTouchesTheVoiceBands)
+{
+    GateBench bench;
+    // Voice absent long enough to learn the noise and pass the warm-up.
+    bench.run(hopsFor(1.0f), -30.0f);
+
+    // Steady noise during absence: every band's peak stands at its learned
+    // threshold, well under the 3 dB of a fully closed band.
+    bool sawFade = false;
+    for (int j = 0; j < BandGate::numBands; ++j)
+    {
+        const float hz = bench.centreHz(j);
+        if (hz <= 5000.0f)
+        {
+            ASSERT_EQ(bench.gate.bandGateGains[j], 1.0f) << "band " << j << " at " << hz << " Hz";
+        }
+        else if (hz >= 6500.0f)
+        {
+            EXPECT_LT(bench.gate.bandGateDb[j], -11.0f) << "band " << j;
+            EXPECT_GE(bench.gate.bandGateDb[j], -12.0f) << "band " << j;
+        }
+        else
+        {
+            // Between 5 and 6.5 kHz the depth fades in with the centre frequency.
+            const float share = (hz - 5000.0f) / 1500.0f;
+            EXPECT_NEAR(bench.gate.bandGateDb[j], -12.0f * share, 1.0f) << "band " << j;
+            sawFade = true;
+        }
+    }
+    EXPECT_TRUE(sawFade);
+    // Bins up to the centre of the highest ungated band are exactly 1.0 too.
+    int lastUngated = 0;
+    while (bench.centreHz(lastUngated + 1) <= 5000.0f)
+        ++lastUngated;
+    const auto lastBin = static_cast<int>(bench.grid.centres()[static_cast<std::size_t>(lastUngated)]);
+    for (int k = 0; k <= lastBin; ++k)
+        ASSERT_EQ(bench.gate.curve()[static_cast<std::size_t>(k)], 1.0f) << "bin " << k;
+
+    // The output never falls below -18 dB, the smoothed gain never below -12 dB.
+    for (int j = 0; j < BandGate::numBands; ++j)
+    {
+        EXPECT_GE(db(bench.gate.bandGateGains[j]), -18.0f - 1e-3f);
+        EXPECT_GE(bench.gate.bandGateDb[j], -12.0f - 1e-4f);
+    }
+}
+
+TEST(BandGate, ClosesWithTheClosingTimeConstant)
+{
+    GateBench bench;
+    bench.run(1, -30.0f);
+    // Learning settles the threshold first; then track one high band's fall.
+    const int band = 28;
+    std::vector<float> trace;
+    for (int h = 0; h < hopsFor(0.6f); ++h)
+    {
+        bench.run(1, -30.0f);
+        trace.push_back(bench.gate.bandGateDb[band]);
+    }
+    // Once the warm-up is over the target is -12 dB: after a further 150 ms
+    // the distance to it has shrunk by e.
+    const int start = hopsFor(0.3f), later = start + hopsFor(0.15f);
+    const float ratio = (trace[static_cast<std::size_t>(later)] + 12.0f) / (trace[static_cast<std::size_t>(start)] + 12.0f);
+    EXPECT_NEAR(ratio, std::exp(-1.0f), 0.03f);
+}
+
+TEST(BandGate, ARiseOfTwentyDecibelsOpensEveryBandInTheSameHop)
+{
+    GateBench bench;
+    bench.run(hopsFor(1.5f), -30.0f);
+    ASSERT_LT(bench.gate.bandGateDb[28], -11.0f);
+    // The talker starts: 20 dB over the learned noise is past the fast-open mark.
+    for (float& p : bench.power)
+        p *= 100.0f;
+    bench.run(1, -2.0f);
+    for (int j = 0; j < BandGate::numBands; ++j)
+        EXPECT_EQ(bench.gate.bandGateGains[j], 1.0f) << "band " << j;
+}
+
+TEST(BandGate, ContinuousVoiceNeverGates)
+{
+    GateBench bench;
+    bench.run(hopsFor(3.0f), -2.0f);
+    EXPECT_EQ(bench.gate.voiceAbsentTime, 0.0f);
+    for (int j = 0; j < BandGate::numBands; ++j)
+        EXPECT_EQ(bench.gate.bandGateGains[j], 1.0f) << "band " << j;
+}
+
+TEST(BandGate, FeedbackActivityRelaxesTheGateAndItReturnsSlowly)
+{
+    GateBench bench;
+    bench.run(hopsFor(1.5f), -30.0f);
+    ASSERT_LT(db(bench.gate.bandGateGains[28]), -10.0f);
+
+    // A proven howl: activity rises with 20 ms, the gains return to 1.0.
+    bench.run(hopsFor(0.2f), -30.0f, 1.0f);
+    EXPECT_GT(bench.gate.gateActivity, 0.99f);
+    EXPECT_GT(db(bench.gate.bandGateGains[28]), -0.2f);
+
+    // Released: the activity decays with 2 s, so after 2 s about e^-1 remains.
+    bench.run(hopsFor(2.0f), -30.0f, 0.0f);
+    EXPECT_NEAR(bench.gate.gateActivity, std::exp(-1.0f), 0.03f);
+
+    // A non-finite activity does not stick.
+    bench.gate.gateActivity = std::nanf("");
+    bench.run(1, -30.0f, 0.0f);
+    EXPECT_EQ(bench.gate.gateActivity, 0.0f);
+}
+
+TEST(BandGate, HopsAllocateNothingAndSurviveNonFinitePower)
+{
+    GateBench bench;
+    bench.power[300] = std::numeric_limits<float>::infinity();
+    {
+        AllocationProbe probe;
+        bench.run(hopsFor(0.5f), -30.0f);
+        EXPECT_EQ(probe.allocations(), 0);
+    }
+    bench.power[300] = 1e-6f;
+    bench.run(hopsFor(1.5f), -30.0f);
+    for (float g : bench.gate.curve())
+        ASSERT_TRUE(std::isfinite(g));
+    EXPECT_LT(bench.gate.bandGateDb[25], -11.0f);
+}
+} // namespace quillane
