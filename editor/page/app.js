@@ -902,7 +902,8 @@ function drawRow(m, rh, k) {
   ctx.fillStyle = isPrio ? "#ffffff" : "#c8d4dc";
   const showThisMic = isOwn(m) && rh >= 34;
   const nameY = showThisMic ? cy - 5 : cy + 0.5;
-  if (!(renaming && renaming.mic === m)) ctx.fillText(ellipsize(shownName(m), nameW), NAME_X, nameY);
+  m.label = ellipsize(shownName(m), nameW);
+  if (!(renaming && renaming.mic === m)) ctx.fillText(m.label, NAME_X, nameY);
   if (showThisMic) caps("This mic", NAME_X, cy + 8, 8, "#7e8e9a", 0.6);
   if (noteShows) {
     ctx.font = font(600, 11, true);
@@ -1112,8 +1113,13 @@ window.qlOverviewLayout = () => {
   return {
     nameEnd: NAME_END, bandStart: BAND_X, width: W, rightColumn: RIGHT_COL,
     rowHeight: rowHeight(rows.length), safeguardHeight: strip(),
-    rows: rows.map((m) => ({ id: m.id, place: m.place, rank: m.rank, name: shownName(m), y: m.y, ...(m.hit || {}) })),
+    rows: rows.map((m) => ({
+      id: m.id, place: m.place, rank: m.rank, name: shownName(m), label: m.label || "", y: m.y,
+      priority: m.g > 0 && priority.get(m.g) === m.id,
+      chip: m.hit && m.hit.chip, nameArea: m.hit && m.hit.name, weight: m.hit && m.hit.weight, mute: m.hit && m.hit.mute,
+    })),
     depth: depthHits.slice(),
+    lanes: laneNumbers().map((g) => ({ g, on: laneOnNow(g) })),
   };
 };
 
