@@ -708,6 +708,7 @@ function groupCleanRule(before, after) {
 }
 
 const moving = () => now() - cleanNote.time < MOVE_NOTE_MS && cleanNote.from !== cleanNote.to;
+const moveNoteShows = () => myGroup > 0 && !showOwn && moving() && present().filter((m) => m.g === myGroup).length > 1;
 
 function updateCleanNote() {
   const members = present().filter((m) => m.g === myGroup);
@@ -896,8 +897,8 @@ function drawRow(m, rh, k) {
   }
 
   // Name.
-  const noteShows = moving() && myGroup > 0 && g === myGroup;
-  const nameW = NAME_END - NAME_X - (moving() ? 30 : 0);
+  const noteShows = moveNoteShows();
+  const nameW = NAME_END - NAME_X - (noteShows ? 30 : 0);
   ctx.font = font(isPrio ? 600 : 500, rh < 22 ? 11 : 12, false);
   ctx.fillStyle = isPrio ? "#ffffff" : "#c8d4dc";
   const showThisMic = isOwn(m) && rh >= 34;
@@ -905,7 +906,7 @@ function drawRow(m, rh, k) {
   m.label = ellipsize(shownName(m), nameW);
   if (!(renaming && renaming.mic === m)) ctx.fillText(m.label, NAME_X, nameY);
   if (showThisMic) caps("This mic", NAME_X, cy + 8, 8, "#7e8e9a", 0.6);
-  if (noteShows) {
+  if (noteShows && g === myGroup) {
     ctx.font = font(600, 11, true);
     ctx.fillStyle = GROUPS[myGroup].hex;
     ctx.textAlign = "right";
@@ -1115,7 +1116,7 @@ window.qlOverviewLayout = () => {
     rowHeight: rowHeight(rows.length), safeguardHeight: strip(),
     rows: rows.map((m) => ({
       id: m.id, place: m.place, rank: m.rank, name: shownName(m), label: m.label || "", y: m.y,
-      priority: m.g > 0 && priority.get(m.g) === m.id,
+      priority: m.g > 0 && priority.get(m.g) === m.id, muted: !!m.mu, weightDb: m.pr,
       chip: m.hit && m.hit.chip, nameArea: m.hit && m.hit.name, weight: m.hit && m.hit.weight, mute: m.hit && m.hit.mute,
     })),
     depth: depthHits.slice(),
@@ -1410,9 +1411,10 @@ Promise.resolve(send("getInfo")).then((info) => {
     version = String(info.version);
     el.version.textContent = "v" + version;
   }
+}).catch(() => {}).finally(() => {
   askPlace();
   setInterval(askPlace, 5000);
-}).catch(() => {});
+});
 Promise.resolve(send("getZoom")).then((z) => {
   if (typeof z === "number" && z > 0) {
     nativeZoom = z;

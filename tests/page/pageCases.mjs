@@ -491,6 +491,25 @@ export const cases = [
     },
   },
   {
+    name: "commands to other mics show at once and fall back to the reported state after 1.5 s",
+    mock: true,
+    async run({ page, open }) {
+      await page.clock.install();
+      await open();
+      await group(page, fourMics());
+      const lay = await layout(page);
+      await clickCanvas(page, lay.rows[1].mute);
+      const p = await canvasPoint(page, 123 + 64, centre(lay.rows[2].weight).y);
+      await page.mouse.click(p.x, p.y);
+      const state = async () => (await layout(page)).rows.map((r) => [r.muted, r.weightDb]).slice(1, 3);
+      await group(page, fourMics());
+      same(await state(), [[true, 0], [false, 6]], "wishes shown while the events still report the old state");
+      await page.clock.runFor(1600);
+      await group(page, fourMics());
+      same(await state(), [[false, 0], [false, 0]], "reported state after 1.5 s");
+    },
+  },
+  {
     name: "priority holds until another mic is more than 2 dB louder; none below -10 dB",
     mock: true,
     async run({ page, open }) {
