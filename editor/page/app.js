@@ -778,9 +778,19 @@ function ellipsize(text, maxW) {
   return text.slice(0, lo) + "\u2026";
 }
 
+// Older web views have no roundRect on the canvas: draw the path by hand there.
 function roundRect(x, y, w, h, r) {
   ctx.beginPath();
-  ctx.roundRect(x, y, w, h, r);
+  if (typeof ctx.roundRect === "function") {
+    ctx.roundRect(x, y, w, h, r);
+    return;
+  }
+  ctx.moveTo(x + r, y);
+  ctx.arcTo(x + w, y, x + w, y + h, r);
+  ctx.arcTo(x + w, y + h, x, y + h, r);
+  ctx.arcTo(x, y + h, x, y, r);
+  ctx.arcTo(x, y, x + w, y, r);
+  ctx.closePath();
 }
 
 const glow = () => 0.5 + 0.5 * Math.sin((now() / 2600) * 2 * Math.PI);
