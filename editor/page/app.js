@@ -158,9 +158,8 @@ el.zoom.addEventListener("click", (e) => {
 
 // ---------------------------------------------------------------- hints
 
-let hintLocked = false;
 function showHint(text) { el.hint.textContent = text; }
-function restoreHint() { if (!hintLocked) el.hint.textContent = DEFAULT_HINT; }
+function restoreHint() { el.hint.textContent = DEFAULT_HINT; }
 for (const node of document.querySelectorAll("[data-hint]")) {
   node.addEventListener("pointerenter", () => showHint(node.dataset.hint));
   node.addEventListener("pointerleave", restoreHint);
