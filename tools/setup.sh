@@ -11,9 +11,12 @@ packages=(
     juce-modules-source cmake ninja-build g++ pkg-config
     libfftw3-dev libgtest-dev libbenchmark-dev
     espeak-ng sox xvfb xauth
+    nodejs chromium
 )
 
 missing=()
+# Debian's nodejs comes without npm; other builds of nodejs carry their own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 for package in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
 done
@@ -24,6 +27,11 @@ if ((${#missing[@]})); then
     [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
     "${sudo_cmd[@]}" apt-get update -q
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The page's framework scripts and fonts, and the page-test driver, come from npm.
+if [ ! -d "$root/node_modules/playwright-core" ]; then
+    (cd "$root" && npm ci --no-audit --no-fund)
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
