@@ -2,7 +2,9 @@
 
 #include "analysis/AutomixNetwork.h"
 #include "analysis/BandGrid.h"
+#include "analysis/BandHistoryNetwork.h"
 #include "analysis/GainCombination.h"
+#include "analysis/HfEventAnalyser.h"
 #include "analysis/InterferenceStage.h"
 #include "analysis/MinimumPhaseDesigner.h"
 #include "analysis/PitchEstimator.h"
@@ -186,6 +188,10 @@ public:
     AuxiliaryAnalysisStage auxiliaryAnalysisStage;
     HfEventAnalyser hfEventAnalyser;
     BandHistoryNetwork bandHistoryNetwork;
+    BandHistoryNetwork::GainConfig bandHistoryGainConfig;
+    // Ensemble: how busy the feedback stages are (0..1), which keeps the
+    // band-history subtraction up whatever the Clean setting.
+    float feedbackActivity = 0.0f;
     RustleRemover rustleRemover;
     BandDynamicsStage bandDynamicsStage;
     BandShifter bandShifter;
