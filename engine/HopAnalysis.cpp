@@ -49,7 +49,8 @@ void VoiceEngine::analyseHop() noexcept
     // (from the previous update) taken from this hop's held power.
     BandHistoryNetwork::refreshGainConfig(bandHistoryGainConfig, settings);
     bandHistoryNetwork.updateGain(bandHistoryGainConfig,
-                                  { spectrumAnalysis.powerSpectrum(), liveLinkedMics, hopSeconds, armTimer, allowFactor(0.0f), feedbackReducer.armLevel },
+                                  { spectrumAnalysis.powerSpectrum(), liveLinkedMics, hopSeconds, armTimer,
+                                    allowFactor(0.0f), feedbackReducer.armLevel },
                                   feedbackActivity);
 
     // 8. HF-event analyser: transient room tails and narrow high tones.
