@@ -34,7 +34,7 @@ namespace quillane
 //                           (or altGain), duck.
 //  7 bandHistoryGain        BandHistoryNetwork::updateGain -> `bandHistoryGain`,
 //                           `bandHistoryRatio`.
-//  8 hfEventAnalyser        -> `hfEventGain` (HfEventAnalyser::eventGain).
+//  8 hfEventAnalyser        HfEventAnalyser::step -> `hfEventGain`.
 //  9 rustleNetwork          `rustleAmount` > 0, else one reset per off period ->
 //                           `rustleGainCurve`.
 // 10 interferenceEstimates  noise floor, reverberation, suppression, decay-ratio

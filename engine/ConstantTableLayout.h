@@ -20,8 +20,8 @@ inline constexpr std::array<std::size_t, constantTableCount> constantTableFloats
     6048,   // T2: feedback reducer embedding network, then the scene classifier
     318841, // T3: Riz Ivazov network
     12469,  // T4: band-history network, single microphone
-    12469,  // T5: band-history network, linked microphones
-    12469,  // T6: band-history network, ensemble
+    12469,  // T5: band-history network, ensemble
+    12469,  // T6: band-history network, linked microphones
     31388,  // T7: Automix network, with its three-value header
 };
 

@@ -28,8 +28,8 @@ struct ConstantTables
 
     std::span<const float> rustleWeights() const noexcept { return tables[2]; }
     std::span<const float> singleMicWeights() const noexcept { return tables[3]; }
-    std::span<const float> linkedMicWeights() const noexcept { return tables[4]; }
-    std::span<const float> ensembleWeights() const noexcept { return tables[5]; }
+    std::span<const float> ensembleWeights() const noexcept { return tables[4]; }
+    std::span<const float> linkedMicWeights() const noexcept { return tables[5]; }
     std::span<const float> automixWeights() const noexcept { return tables[6]; }
 };
 

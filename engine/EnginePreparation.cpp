@@ -132,9 +132,10 @@ void VoiceEngine::prepareStages()
     ringDetector.prepare(sampleRate, fftSize, hopSize);
     feedbackReducer.prepare(static_cast<float>(sampleRate), fftSize, hopSize);
     auxiliaryAnalysisStage.prepare(sampleRate, fftSize, hopSize, numBins);
-    hfEventAnalyser.prepare(sampleRate, fftSize, hopSize, numBins);
-    hfEventAnalyser.reset();
-    bandHistoryNetwork.prepare(sampleRate, fftSize, hopSize, numBins);
+    hfEventAnalyser.prepare(sampleRate, fftSize, hopSize);
+    bandHistoryNetwork.prepare(sampleRate, fftSize, hopSize,
+                               { constantTables().singleMicWeights(), constantTables().ensembleWeights(),
+                                 constantTables().linkedMicWeights() });
     bandDynamicsStage.prepare(sampleRate, fftSize, hopSize, numBins);
     rustleRemover.prepare(sampleRate, fftSize, hopSize, numBins, constantTables().rustleWeights());
     harmonicExcessStage.prepare(sampleRate, numBins);

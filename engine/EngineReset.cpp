@@ -81,6 +81,9 @@ void VoiceEngine::reset() noexcept
     auxiliaryAnalysisStage.reset();
     hfEventAnalyser.reset();
     bandHistoryNetwork.reset();
+    // Cleared here too, so that a value gone bad is gone after the
+    // re-preparation that non-finite output triggers.
+    feedbackActivity = 0.0f;
     bandDynamicsStage.reset();
     rustleRemover.reset();
 

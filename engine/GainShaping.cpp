@@ -44,7 +44,7 @@ void VoiceEngine::applyFeedbackAlertShelf() noexcept
     in.netGain = netGain;
     in.reducerGain = feedbackReducer.gain;
     in.howlGain = howlGain;
-    in.hfEventGain = hfEventAnalyser.eventGain;
+    in.hfEventGain = hfEventAnalyser.hfEventGain;
     in.sceneBlend = sceneBlend;
     in.binHz = static_cast<float>(sampleRate / fftSize);
     feedbackAlertShelf.apply(feedbackAlertShelfConfig, in, totalGain, hopSeconds);

@@ -44,7 +44,19 @@ void VoiceEngine::analyseHop() noexcept
     // 5, 6. Feedback hold, gap-line detector and the reducer drive rest:
     // the reducer is prepared and reset with the engine but not driven, so
     // its gains stay 1.0; armTimer and the arming requests are left as they are.
-    // 7, 8. Band-history gain and the HF-event analyser rest at 1.0.
+
+    // 7. Band-history gain and feedback activity: the network's estimate
+    // (from the previous update) taken from this hop's held power.
+    BandHistoryNetwork::refreshGainConfig(bandHistoryGainConfig, settings);
+    bandHistoryNetwork.updateGain(bandHistoryGainConfig,
+                                  { spectrumAnalysis.powerSpectrum(), liveLinkedMics, hopSeconds, armTimer,
+                                    allowFactor(0.0f), feedbackReducer.armLevel },
+                                  feedbackActivity);
+
+    // 8. HF-event analyser: transient room tails and narrow high tones.
+    hfEventAnalyser.step(HfEventAnalyser::inputsFrom(settings, spectrumAnalysis.powerSpectrum(), pitchEstimator.pitchHz(),
+                                                     pitchEstimator.pitchClarity(), liveLinkedMics,
+                                                     bandHistoryNetwork.bandHistoryRatio));
 
     // 9. Riz Ivazov network (main engine only): reset once per off period.
     // While on, the network rests: nothing is reported detected, so the tone
@@ -106,7 +118,8 @@ void VoiceEngine::analyseHop() noexcept
     inputs.howlGain = howlGain;
     inputs.reducerGain = feedbackReducer.config.altGainOn != 0 ? feedbackReducer.altGain : feedbackReducer.gain;
     inputs.duckAgcGain = duckAgcGain;
-    inputs.hfEventGain = hfEventAnalyser.eventGain;
+    inputs.hfEventGain = hfEventAnalyser.hfEventGain;
+    inputs.bandHistoryGain = bandHistoryNetwork.bandHistoryGain;
     combineTotalGain(inputs, gainCombinationConfig, totalGain);
 
     // 19. Feedback-alert HF shelf (Ensemble).
@@ -120,7 +133,10 @@ void VoiceEngine::analyseHop() noexcept
     // 22. The crossfade after a switch of Ensemble or Riz Ivazov.
     applySwitchCrossfade(finalGain, heldFinalGain, finalGainCrossfadeSeconds, hopSeconds);
 
-    // 23. The band-history network rests.
+    // 23. Band-history network: this hop's output power, one slice of the
+    // network, and every fourth hop the estimate the next hops subtract.
+    if (settings.bandHistoryAmount > 0.0f)
+        bandHistoryNetwork.processHop(spectrumAnalysis.powerSpectrum(), finalGain);
 
     // 24. Output: the next gain filter (or, in the overlap-add mode, the next
     // output hop), then the hop count and, every 16th hop, the decay model.

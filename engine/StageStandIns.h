@@ -33,22 +33,6 @@ public:
     void reset() noexcept {}
 };
 
-class HfEventAnalyser
-{
-public:
-    std::vector<float> eventGain;
-
-    void prepare(double, int, int, int bins) { eventGain.assign(static_cast<std::size_t>(bins), 1.0f); }
-    void reset() noexcept { std::fill(eventGain.begin(), eventGain.end(), 1.0f); }
-};
-
-class BandHistoryNetwork
-{
-public:
-    void prepare(double, int, int, int) {}
-    void reset() noexcept {}
-};
-
 class BandDynamicsStage
 {
 public:

@@ -3,8 +3,10 @@
 #include "analysis/AutomixNetwork.h"
 #include "analysis/BandGate.h"
 #include "analysis/BandGrid.h"
+#include "analysis/BandHistoryNetwork.h"
 #include "analysis/BroadbandShaping.h"
 #include "analysis/GainCombination.h"
+#include "analysis/HfEventAnalyser.h"
 #include "analysis/InterferenceStage.h"
 #include "analysis/MinimumPhaseDesigner.h"
 #include "analysis/PitchEstimator.h"
@@ -188,6 +190,10 @@ public:
     AuxiliaryAnalysisStage auxiliaryAnalysisStage;
     HfEventAnalyser hfEventAnalyser;
     BandHistoryNetwork bandHistoryNetwork;
+    BandHistoryNetwork::GainConfig bandHistoryGainConfig;
+    // Ensemble: how busy the feedback stages are (0..1), which keeps the
+    // band-history subtraction up whatever the Clean setting.
+    float feedbackActivity = 0.0f;
     RustleRemover rustleRemover;
     BandDynamicsStage bandDynamicsStage;
     BandShifter bandShifter;

@@ -398,7 +398,7 @@ void QuillaneProcessor::updateNotchesMeter(int samples) noexcept
     int32_t count = 0;
     if (engineAvailable && engineUsable)
         count = countHeldNotches(engine.howlGain, engine.ringDetector.broadbandGain, engine.feedbackReducer.gain,
-                                 engine.hfEventAnalyser.eventGain, engine.numBins, blockSeconds, notchHoldSeconds);
+                                 engine.hfEventAnalyser.tonalGain, engine.numBins, blockSeconds, notchHoldSeconds);
     holdNotchCount(count, blockSeconds, notchesHeld, notchesHoldSeconds);
     meters.notches.store(notchesHeld, std::memory_order_relaxed);
 }

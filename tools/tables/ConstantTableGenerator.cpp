@@ -63,18 +63,17 @@
 //   ever detected, the envelope stays 0, the tone filter stays bypassed and every
 //   region reads clean. These are also the values the stage falls back to when
 //   its outputs turn non-finite.
-// - T4, T5, T6, the band-history network (single microphone, linked
-//   microphones, ensemble): lag outputs -16 and the common level -6, the lowest
-//   values the stage admits, so each of the 28 lag weights is exp(-22) = 2.8e-10
-//   and a band's estimate is below 1e-8 of its returned power. The band-history
-//   gain stays at 1 and the ratio blends stay at 0. (Zero weights would instead
-//   give every lag weight 1 and an estimate of 28 times the output power.)
+// - T4, T5, T6, the band-history network (single microphone, ensemble, linked
+//   microphones): built in BandHistoryTables.cpp, where the construction is
+//   described (an estimate below 1e-8 of the returned power, so the gain
+//   holds 1.0).
 // - T7, the Automix network: header 64, 32, 24 (width, encoder widths); output
 //   bias +4, above both the open (0) and the stay-open (-1.5) thresholds, so
 //   every microphone's score keeps it open; level sharing between open
 //   microphones and the Safeguard still act as designed.
 
 #include "engine/ConstantTableLayout.h"
+#include "tools/tables/BandHistoryTables.h"
 
 #include <bit>
 #include <cstdint>
@@ -93,8 +92,6 @@ constexpr float sceneOutputBias = -12.0f;
 constexpr float holdingUpdateGateBias = 8.0f;
 constexpr float rustleKeepLogit = 20.0f;
 constexpr float rustleDetectLogit = -20.0f;
-constexpr float bandHistoryLagOutput = -16.0f;
-constexpr float bandHistoryCommonLevel = -6.0f;
 constexpr float automixScoreBias = 4.0f;
 
 // One table, written block by block in storage order; finish() checks that the
@@ -399,21 +396,8 @@ std::vector<float> rustleTable()
 
 std::vector<float> bandHistoryTable(int tableIndex)
 {
-    constexpr std::size_t inputs = 35;
-    constexpr std::size_t units = 40;
-    constexpr std::size_t lags = 28;
-
     TableWriter table(tableIndex);
-    zeroDense(table, units, inputs);
-    table.zeros(3 * units * units); // recurrent layer, input side (gates r, z, n)
-    table.zeros(3 * units * units); // recurrent layer, hidden side
-    table.zeros(units);             // input biases: reset gate
-    table.fill(units, holdingUpdateGateBias);
-    table.zeros(units);     // candidate
-    table.zeros(3 * units); // hidden-side biases
-    table.zeros((lags + 1) * units);
-    table.fill(lags, bandHistoryLagOutput);
-    table.fill(1, bandHistoryCommonLevel);
+    table.append(tables::neutralBandHistoryTable());
     return table.finish();
 }
 

@@ -50,8 +50,8 @@ TEST(ConstantTables, EveryTableIsReadyAlignedAndPaddedBeforeAnyEngine)
 
     EXPECT_EQ(tables.rustleWeights().data(), tables.tables[2].data());
     EXPECT_EQ(tables.singleMicWeights().data(), tables.tables[3].data());
-    EXPECT_EQ(tables.linkedMicWeights().data(), tables.tables[4].data());
-    EXPECT_EQ(tables.ensembleWeights().data(), tables.tables[5].data());
+    EXPECT_EQ(tables.ensembleWeights().data(), tables.tables[4].data());
+    EXPECT_EQ(tables.linkedMicWeights().data(), tables.tables[5].data());
     EXPECT_EQ(tables.automixWeights().data(), tables.tables[6].data());
 }
 

@@ -32,6 +32,17 @@ std::vector<float> burstyNoise(int count, uint32_t seed)
     return x;
 }
 
+// The final gain of a hop with the reducer, shelf, duck and band-gate slots at
+// rest and no roll-off due: the voice gain times the ring detector's, the
+// HF-event analyser's and the band-history cut, in the combination's order.
+float restingShelfFinalGain(const VoiceEngine& e, int k)
+{
+    float g = e.netGain[k] * e.howlGain[k] * e.hfEventAnalyser.hfEventGain[k];
+    if (e.settings.bandHistoryAmount > 0.0f)
+        g = g * e.bandHistoryNetwork.bandHistoryGain[k];
+    return g;
+}
+
 // Feeds one hop at a time and calls check after each analysed hop.
 template <typename Check>
 void forEachHop(VoiceEngine& engine, std::vector<float>& signal, Check&& check)
@@ -93,11 +104,8 @@ TEST(HopAnalysis, TheSuppressionSeedReachesTheFilterThroughTheTotalGain)
         auto signal = burstyNoise(120 * engine->hopSize, 5u);
         forEachHop(*engine, signal, [&](int hop) {
             const VoiceEngine& e = *engine;
-            // The reducer, HF-event, band-history, shelf, duck and band-gate
-            // slots rest at 1.0 and no roll-off is due: the final gain is the
-            // voice gain times the ring detector's cut, bin for bin.
             for (int k = 0; k < e.numBins; ++k)
-                ASSERT_EQ(e.finalGain[k], e.netGain[k] * e.howlGain[k]) << "hop " << hop << ", bin " << k;
+                ASSERT_EQ(e.finalGain[k], restingShelfFinalGain(e, k)) << "hop " << hop << ", bin " << k;
             deepestCut = std::min(deepestCut, *std::min_element(e.netGain.begin(), e.netGain.end()));
 
             // The removed meter reads the voice gain over the speech band.
@@ -156,7 +164,7 @@ TEST(HopAnalysis, TheSwitchCrossfadeStartsFromTheHeldCurveAndEndsAfter80ms)
         }
         bool fresh = true;
         for (int k = 0; k < e.numBins; ++k)
-            fresh = fresh && e.finalGain[k] == e.netGain[k] * e.howlGain[k];
+            fresh = fresh && e.finalGain[k] == restingShelfFinalGain(e, k);
         if (! fresh)
             lastFadedHop = hop;
     });
