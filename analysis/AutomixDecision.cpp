@@ -167,6 +167,10 @@ float decideAutomixGain(AutomixNetwork& network, LinkRecord& own, const AutomixH
     }
     const float cs = std::exp(-hop.hopSeconds / shareSmoothingSeconds);
     network.shareFactor = (1.0f - cs) / s + cs * network.shareFactor;
+    if (! std::isfinite(network.shareFactor))
+        network.shareFactor = 1.0f;
+    if (! std::isfinite(network.gateDb))
+        network.gateDb = 0.0f;
 
     // 5. What the peers see of this microphone.
     const float gate = std::pow(10.0f, network.gateDb / 20.0f);

@@ -152,6 +152,10 @@ void VoiceEngine::runAutomixExchange() noexcept
         }
         const float p = spectrum[static_cast<std::size_t>(k)];
         const float g = linkSideGain[static_cast<std::size_t>(k)];
+        // A bin that is not a number would stay in the meter's smoothers for
+        // good: it does not count.
+        if (! std::isfinite(p * g * g) || ! std::isfinite(p))
+            continue;
         power[band] += p;
         gained[band] += p * g * g;
     }
