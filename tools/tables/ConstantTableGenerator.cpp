@@ -2,8 +2,9 @@
 // embeds into the engine library. Usage: ConstantTableGenerator <output file>
 //
 // None of the values below are trained parameters. The feedback reducer's two
-// networks (T1 and the first part of T2) are built by hand, as described per
-// table. Every other table holds resting values until its network gets trained
+// networks (T1 and the first part of T2) and the Automix network (T7, in
+// AutomixTable.cpp) are built by hand, as described per table. Every other
+// table holds resting values until its network gets trained
 // weights: a network that gives the same quiet answer for every input, so the
 // stage that reads it stays at rest:
 //
