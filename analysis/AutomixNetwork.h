@@ -39,6 +39,13 @@ public:
     // the open hold at its configured time, share 1, gate 0 dB, open.
     void reset() noexcept;
 
+    // One pass of the network, on the hops where its phase says so: clear the
+    // pools, encode and pool each peer's features, then the global layer, the
+    // recurrent step and the score from the own features. Allocates nothing.
+    void beginPass() noexcept;
+    void addPeer(const std::array<float, peerFeatureCount>& features) noexcept;
+    void finishPass(const std::array<float, ownFeatureCount>& ownFeatures) noexcept;
+
     // The length of a table whose header reads width H.
     static constexpr std::size_t tableLength(int width) noexcept
     {

@@ -170,7 +170,8 @@ void VoiceEngine::prepareAutomix()
     // header does not match leaves the copy it held.
     automixNetwork.loadWeights(constantTables().automixWeights());
     automixNetwork.hopSeconds = hopSeconds;
-    resetPeerStats(peerStats, hopSeconds);
+    resetPeerStats(peerStats, automixMeter, hopSeconds);
     automixNetwork.reset();
+    fill(linkSideGain, numBins, 1.0f);
 }
 } // namespace quillane

@@ -96,6 +96,10 @@ void VoiceEngine::reset() noexcept
     softReset();
 
     liveLinkedMics = 0;
+    // The slot stays held: the next hop rejoins or releases it.
+    lastLinkGroup = 0;
+    fadeGain = 1.0f;
+    fadeRemaining = 0.0f;
     pitchEstimator.reset();
     removedDb = 0.0f;
     finalGainCrossfadeSeconds = 0.0f;

@@ -128,7 +128,10 @@ void VoiceEngine::analyseHop() noexcept
     // 20. Final gain.
     combineFinalGain(totalGain, shelfGain, finalGain);
 
-    // 21. The Automix exchange rests: no Automix gain, removedDb as measured.
+    // 21. Automix: the link-side gain, then the exchange with the peers, the
+    // decision and the Automix gain in finalGain and removedDb.
+    computeLinkSideGain();
+    runAutomixExchange();
 
     // 22. The crossfade after a switch of Ensemble or Riz Ivazov.
     applySwitchCrossfade(finalGain, heldFinalGain, finalGainCrossfadeSeconds, hopSeconds);

@@ -39,18 +39,5 @@ public:
     void prepare(double, int, int, int) {}
     void reset() noexcept {}
 };
-
-// ---------------------------------------------------------------------------
-// Automix exchange
-
-struct PeerStats
-{
-    float levelDb = -140.0f;
-};
-
-inline void resetPeerStats(std::array<PeerStats, 64>& stats, float) noexcept
-{
-    stats.fill(PeerStats {});
-}
 } // namespace standIns
 } // namespace quillane

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "analysis/AutomixDecision.h"
 #include "analysis/AutomixNetwork.h"
 #include "analysis/BandGate.h"
 #include "analysis/BandGrid.h"
@@ -9,6 +10,7 @@
 #include "analysis/HfEventAnalyser.h"
 #include "analysis/InterferenceStage.h"
 #include "analysis/MinimumPhaseDesigner.h"
+#include "analysis/PeerStatistics.h"
 #include "analysis/PitchEstimator.h"
 #include "analysis/RemovedLevelMeter.h"
 #include "analysis/SpectrumAnalysis.h"
@@ -285,7 +287,24 @@ public:
     // ---- Automix ---------------------------------------------------------
     int32_t engineId = 0;
     int32_t linkSlot = -1;
-    std::array<PeerStats, 64> peerStats {};
+    // The link group of the previous hop (0 after a full reset).
+    int32_t lastLinkGroup = 0;
+    PeerStatsTable peerStats {};
+    AutomixMeter automixMeter;
+    AutomixSafeguard automixSafeguard;
+    // The voice gain of the hop without the feedback, howl, band-gate and
+    // broadband factors: what the Automix levels are measured through.
+    std::vector<float> linkSideGain;
+    LinkRecord ownRecord {};
+    std::array<LinkRecord, maxLinkPeers> peerRecords {};
+    std::array<int32_t, maxLinkPeers> peerPlaces {};
+    int32_t peerCount = 0;
+    float maskMidMeanCopy = 0.0f;
+    // The gain of the last hop with its fades, and the join or leave fade.
+    float fadeGain = 1.0f;
+    float fadeStartGain = 1.0f;
+    float fadeRemaining = 0.0f;
+    float fadeLength = 0.4f;
     // Per bin: the Automix band 0..15, or 0xFF outside 150 Hz .. 12 kHz.
     std::vector<uint8_t> linkBandMap;
     AutomixNetwork automixNetwork;
@@ -322,6 +341,11 @@ private:
     void updateBroadbandGain() noexcept;
     void updateBandGate() noexcept;
     void applyFeedbackAlertShelf() noexcept;
+
+    void computeLinkSideGain() noexcept;
+    void runAutomixExchange() noexcept;
+    void startLinkGroup(int32_t group) noexcept;
+    void applyAutomixGain(float gain) noexcept;
 
     void scheduleGainFilter(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
     void scheduleOverlapAdd(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;

@@ -2,6 +2,7 @@
 
 #include "link/SharedWord.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
@@ -82,6 +83,47 @@ void initLinkTable(LinkTable& table) noexcept;
 // Start values of one slot: every word and level 0, the reserved area 0 except
 // its two floats at 1.0.
 void resetLinkSlot(LinkSlot& slot) noexcept;
+
+// The sixteen figures with the id of the membership they belong to: an engine's
+// own record and its copies of its peers' records.
+struct LinkRecord
+{
+    LinkLevels levels;
+    int32_t engineId;
+};
+
+inline constexpr int maxLinkPeers = linkSlotCount - 1;
+
+// How long a slot stays live after its holder's last publish.
+inline constexpr uint32_t linkLiveMs = 250;
+// A claim stamps the slot this far in the past, so that it is not live before
+// its holder's first publish.
+inline constexpr uint32_t linkClaimAgeMs = 1000;
+
+// Audio thread, at a change of the engine's link group to 1..4. Without a
+// place the first free one is taken (none free: nothing is stored and
+// linkSlot stays -1); a held place is kept. The held place then gets a new
+// engine id (also stored into engineId), levels at rest, a stamp 1 s old and
+// the group, stored last.
+void claimLinkSlot(LinkTable& table, int32_t& linkSlot, int32_t& engineId, int32_t group, uint32_t nowMs) noexcept;
+
+// Gives a held place back (group 0 first, then free) and sets linkSlot to -1.
+void releaseLinkSlot(LinkTable& table, int32_t& linkSlot) noexcept;
+
+// The engine's figures into its slot, then the stamp with release order, so a
+// reader that sees the stamp sees these figures. Nothing without a place.
+void publishLinkLevels(LinkTable& table, int32_t linkSlot, const LinkLevels& levels, uint32_t nowMs) noexcept;
+
+// Whether the place holds a peer of the engine: not its own place, held, on
+// the same group, published within the last 250 ms (32-bit ages, so the
+// clock's wrap does no harm).
+bool isLivePeer(LinkTable& table, int place, int32_t linkSlot, int32_t group, uint32_t nowMs) noexcept;
+
+// Copies the records and places of every live peer, in place order, and
+// returns how many. None without a place of its own. The copies are as the
+// peers wrote them: the reader must not trust them.
+int readLivePeers(LinkTable& table, int32_t linkSlot, int32_t group, uint32_t nowMs,
+                  std::array<LinkRecord, maxLinkPeers>& records, std::array<int32_t, maxLinkPeers>& places) noexcept;
 
 // Opens the process's Link table, or the module's zero-filled block when no
 // shared segment can be had. Never null. Users go through linkTable().

@@ -2,11 +2,13 @@
 
 #include "engine/SettingsBuilder.h"
 #include "engine/VoiceEngine.h"
+#include "link/LinkTable.h"
 #include "processor/QuillaneProcessor.h"
 
 #include <gtest/gtest.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -155,6 +157,34 @@ TEST(EngineAllocation, AnalysingAHopAllocatesNothing)
             EXPECT_EQ(scope.count(), 0);
             EXPECT_EQ(engine.hopCount, 40);
         }
+}
+
+TEST(EngineAllocation, LinkedEnginesAllocateNothingJoiningExchangingAndLeaving)
+{
+    linkTable(); // opened once per process, before any engine runs
+    std::array<std::unique_ptr<VoiceEngine>, 3> engines;
+    for (auto& engine : engines)
+    {
+        engine = std::make_unique<VoiceEngine>();
+        EngineSettings built;
+        buildEngineSettings(built, ParameterValues {}, 0);
+        pushEngineSettings(*engine, built);
+        engine->prepare(48000.0);
+    }
+    AllocationScope scope;
+    for (int hop = 0; hop < 900; ++hop)
+        for (std::size_t e = 0; e < engines.size(); ++e)
+        {
+            auto& engine = *engines[e];
+            // Joins, a change of number, and a leave, at different hops.
+            engine.settings.linkGroup = hop < 10 * static_cast<int>(e) ? 0 : (hop < 600 ? 2 : (e == 0 ? 3 : 0));
+            for (std::size_t i = 0; i < engine.hopBuffer.size(); ++i)
+                engine.hopBuffer[i] = 0.3f * std::sin(0.02f * static_cast<float>(i + (hop + 7 * e) * engine.hopBuffer.size()));
+            engine.analyseHop();
+        }
+    EXPECT_EQ(scope.count(), 0);
+    EXPECT_EQ(engines[1]->linkSlot, -1);
+    EXPECT_GE(engines[0]->linkSlot, 0);
 }
 
 TEST(EngineAllocation, PreparingAgainAtTheSameRateAllocatesNothing)

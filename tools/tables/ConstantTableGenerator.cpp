@@ -2,8 +2,9 @@
 // embeds into the engine library. Usage: ConstantTableGenerator <output file>
 //
 // None of the values below are trained parameters. The feedback reducer's two
-// networks (T1 and the first part of T2) are built by hand, as described per
-// table. Every other table holds resting values until its network gets trained
+// networks (T1 and the first part of T2) and the Automix network (T7, in
+// AutomixTable.cpp) are built by hand, as described per table. Every other
+// table holds resting values until its network gets trained
 // weights: a network that gives the same quiet answer for every input, so the
 // stage that reads it stays at rest:
 //
@@ -67,12 +68,10 @@
 //   microphones): built in BandHistoryTables.cpp, where the construction is
 //   described (an estimate below 1e-8 of the returned power, so the gain
 //   holds 1.0).
-// - T7, the Automix network: header 64, 32, 24 (width, encoder widths); output
-//   bias +4, above both the open (0) and the stay-open (-1.5) thresholds, so
-//   every microphone's score keeps it open; level sharing between open
-//   microphones and the Safeguard still act as designed.
+// - T7, the Automix network, is built by hand as well: see AutomixTable.cpp.
 
 #include "engine/ConstantTableLayout.h"
+#include "tools/tables/AutomixTable.h"
 #include "tools/tables/BandHistoryTables.h"
 
 #include <bit>
@@ -92,7 +91,6 @@ constexpr float sceneOutputBias = -12.0f;
 constexpr float holdingUpdateGateBias = 8.0f;
 constexpr float rustleKeepLogit = 20.0f;
 constexpr float rustleDetectLogit = -20.0f;
-constexpr float automixScoreBias = 4.0f;
 
 // One table, written block by block in storage order; finish() checks that the
 // blocks add up to the table's size.
@@ -401,30 +399,6 @@ std::vector<float> bandHistoryTable(int tableIndex)
     return table.finish();
 }
 
-std::vector<float> automixTable()
-{
-    constexpr std::size_t width = automixMaxWidth;
-    constexpr std::size_t peerFeatures = 27;
-    constexpr std::size_t globalInputs = 72;
-
-    TableWriter t7(6);
-    t7.fill(1, static_cast<float>(automixMaxWidth));
-    t7.fill(1, static_cast<float>(automixEncoderWidth));
-    t7.fill(1, static_cast<float>(automixEmbeddingWidth));
-    zeroDense(t7, automixEncoderWidth, peerFeatures);
-    zeroDense(t7, automixEmbeddingWidth, automixEncoderWidth);
-    zeroDense(t7, width, globalInputs);
-    t7.zeros(3 * width * width); // recurrent input weights (reset, update, candidate)
-    t7.zeros(3 * width * width); // recurrent weights
-    t7.zeros(width);             // input biases: reset gate
-    t7.fill(width, holdingUpdateGateBias);
-    t7.zeros(width);     // candidate
-    t7.zeros(3 * width); // recurrent biases
-    t7.zeros(width);     // output weights
-    t7.fill(1, automixScoreBias);
-    return t7.finish();
-}
-
 void appendStored(std::vector<std::uint32_t>& out, int table, const std::vector<float>& plain)
 {
     ConstantTableKeystream keystream(constantTableSeed(table));
@@ -447,8 +421,14 @@ int main(int argc, char** argv)
 
     const std::vector<float> plain[constantTableCount] = {
         triggerTable(),       embeddingAndSceneTable(), rustleTable(),  bandHistoryTable(3),
-        bandHistoryTable(4), bandHistoryTable(5),      automixTable(),
+        bandHistoryTable(4), bandHistoryTable(5),      tables::automixTable(),
     };
+
+    if (plain[6].size() != constantTableFloats[6])
+    {
+        std::fprintf(stderr, "table T7: %zu floats, the table holds %zu\n", plain[6].size(), constantTableFloats[6]);
+        return 1;
+    }
 
     std::vector<std::uint32_t> stored;
     stored.reserve(constantTableBlobBytes() / sizeof(std::uint32_t));

@@ -90,8 +90,10 @@ TEST(AutomixNetwork, TheShippedTableFillsTheFullWidth)
     auto network = std::make_unique<AutomixNetwork>();
     ASSERT_TRUE(network->loadWeights(constantTables().automixWeights()));
     EXPECT_EQ(network->width, 64);
-    // The output bias keeps every microphone open (above the open threshold 0).
-    EXPECT_GT(network->outputBias, 0.0f);
+    // With no decision held yet, the output bias keeps an open microphone
+    // open (above -1.5) and a closed one closed (below 0).
+    EXPECT_LT(network->outputBias, 0.0f);
+    EXPECT_GT(network->outputBias, -1.5f);
 
     network->hidden.fill(0.5f);
     network->score = 3.0f;

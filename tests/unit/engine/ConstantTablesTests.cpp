@@ -1,5 +1,7 @@
 #include "engine/ConstantTables.h"
 
+#include "analysis/AutomixDecision.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <new>
 #include <random>
 #include <thread>
@@ -382,42 +385,73 @@ TEST(ConstantTablesAtRest, BandHistoryNetworksEstimateAboutZero)
     }
 }
 
-TEST(ConstantTablesAtRest, AutomixNetworkKeepsTheMicrophoneOpen)
+namespace
 {
-    const float* w = constantTables().automixWeights().data();
-    const std::size_t width = static_cast<std::size_t>(w[0]);
-    ASSERT_EQ(width, 64u);
-    std::mt19937 generator(15);
+// A microphone's record: its broadband level, its floor, and no decay.
+quillane::LinkRecord automixRecord(float levelDb, float floorDb)
+{
+    quillane::LinkRecord r {};
+    for (int j = 0; j < quillane::linkLevel::bandLevelCount; ++j)
+        r.levels.values[j] = levelDb;
+    r.levels.values[quillane::linkLevel::slowLevelDb] = levelDb;
+    r.levels.values[quillane::linkLevel::floorDb] = floorDb;
+    r.levels.values[quillane::linkLevel::trackedLevelDb] = levelDb;
+    return r;
+}
 
-    Vector hidden(width, 0.0);
-    for (int run = 0; run < 20; ++run)
+// The shipped network's score after 40 passes over one situation. The own
+// level's 20 ms follower stands decayDb below its 60 ms level.
+float automixScore(quillane::AutomixNetwork& network, const quillane::LinkRecord& own,
+                   const std::vector<quillane::LinkRecord>& peers, float decayDb = 0.0f)
+{
+    // Held levels at each peer's level, empty histograms.
+    std::vector<quillane::PeerStats> stats(peers.size());
+    for (std::size_t p = 0; p < peers.size(); ++p)
+        for (int j = 0; j < quillane::linkLevel::bandLevelCount; ++j)
+            stats[p].heldDb[static_cast<std::size_t>(j)] = peers[p].levels.values[j];
+    quillane::AutomixMeter meter;
+    meter.fast20Level = std::pow(10.0f, (own.levels.values[8] - decayDb) / 10.0f);
+    meter.trackedLevelDb = own.levels.values[quillane::linkLevel::trackedLevelDb];
+    for (int pass = 0; pass < 40; ++pass)
     {
-        Vector poolMax(24, 0.0), poolSum(24, 0.0);
-        const int peers = run % 4;
-        for (int peer = 0; peer < peers; ++peer)
-        {
-            const auto features = randomInputs(generator, 27, 4.0);
-            const auto e1 = relu(dense(w + 3, w + 867, features, 32));
-            const auto e2 = relu(dense(w + 899, w + 1667, e1, 24));
-            for (std::size_t i = 0; i < 24; ++i)
-            {
-                poolMax[i] = std::max(poolMax[i], e2[i]);
-                poolSum[i] += e2[i];
-            }
-        }
-        Vector global = poolMax;
-        for (double s : poolSum)
-            global.push_back(peers > 0 ? s / peers : 0.0);
-        const auto own = randomInputs(generator, 24, 4.0);
-        global.insert(global.end(), own.begin(), own.end());
-
-        const auto u = relu(dense(w + 1691, w + 6299, global, width));
-        gruStep(w + 6363, w + 18651, w + 30939, w + 31131, u, hidden);
-        double score = w[31387];
-        for (std::size_t q = 0; q < width; ++q)
-            score += w[31323 + q] * hidden[q];
-        EXPECT_GT(score, 0.0) << "run " << run; // opens above 0, stays open above -1.5
+        network.beginPass();
+        for (std::size_t p = 0; p < peers.size(); ++p)
+            network.addPeer(quillane::automixPeerFeatures(own, peers[p], stats[p]));
+        network.finishPass(quillane::automixOwnFeatures(own, meter, 0.0f, static_cast<int>(peers.size()) + 1));
     }
+    return network.score;
+}
+} // namespace
+
+TEST(ConstantTablesShipped, AutomixNetworkOpensTheDominantMicrophoneAndHoldsThroughPauses)
+{
+    auto network = std::make_unique<quillane::AutomixNetwork>();
+    ASSERT_TRUE(network->loadWeights(constantTables().automixWeights()));
+    ASSERT_EQ(network->width, 64);
+    using quillane::LinkRecord;
+    const LinkRecord talking = automixRecord(-20.0f, -60.0f);
+    const LinkRecord crosstalk = automixRecord(-30.0f, -60.0f);
+    const LinkRecord pause = automixRecord(-55.0f, -60.0f);
+
+    // Thresholds: open above 0 (while closed), stay open above -1.5, close
+    // fast below -2.5.
+    network->reset();
+    EXPECT_GT(automixScore(*network, talking, {}), 0.0f) << "alone";
+    network->reset();
+    EXPECT_GT(automixScore(*network, talking, { crosstalk, crosstalk, crosstalk }), 0.0f) << "the talker's mic";
+    EXPECT_GT(automixScore(*network, pause, { pause, pause }), 0.0f) << "the last open mic in a pause";
+    network->reset();
+    EXPECT_LT(automixScore(*network, crosstalk, { talking, crosstalk }), -2.5f) << "another talker's mic";
+    EXPECT_LT(automixScore(*network, pause, { pause, pause }), -1.5f) << "a closed mic in a pause";
+    network->reset();
+    EXPECT_GT(automixScore(*network, talking, { talking }), 0.0f) << "two talkers at once";
+
+    // A talker that has just stopped: the mic closes once a peer is level
+    // with it, but not at the end of a syllable while it still dominates.
+    network->reset();
+    EXPECT_LT(automixScore(*network, talking, { talking }, 10.0f), -2.5f);
+    network->reset();
+    EXPECT_GT(automixScore(*network, talking, { crosstalk }, 10.0f), 0.0f);
 }
 
 // ---------------------------------------------------------------------------
