@@ -27,13 +27,24 @@ void InterferenceStage::reset(const DecayCurveConfig& config, const Interference
         ReverbEstimator::resetView(*view);
     suppressionState.reset();
     netSuppressionState.reset();
+    hopHeld = false;
     roomDecayEstimator.reset(config.strengthAmount > 0.0f ? config.strengthAmount : 1.0f);
     refreshDecayCurve(config);
+}
+
+void InterferenceStage::observeHop(bool powersFinite, bool held, const DecayCurveConfig& config,
+                                   const InterferenceView& view) noexcept
+{
+    if (! powersFinite)
+        reset(config, &view);
+    hopHeld = held || ! powersFinite;
 }
 
 void InterferenceStage::estimate(const InterferenceView& view, const SuppressionConfig& config, bool maskValid,
                                  std::span<float> suppressionGain, std::span<float> netGain) noexcept
 {
+    if (hopHeld)
+        return;
     noiseFloorTracker.update(view.smoothedPower, view.noiseFloor);
     reverbEstimator.estimate(view, decayCurve);
     suppression.suppressAndSeed(view, config, maskValid, suppressionState, netSuppressionState, suppressionGain,
@@ -43,7 +54,7 @@ void InterferenceStage::estimate(const InterferenceView& view, const Suppression
 
 void InterferenceStage::updateRoomDecay(std::span<const float> powerSpectrum, const DecayCurveConfig& config) noexcept
 {
-    if (config.strengthAmount <= 0.0f)
+    if (config.strengthAmount <= 0.0f && ! hopHeld)
         roomDecayEstimator.update(powerSpectrum.data());
 }
 

@@ -36,6 +36,12 @@ public:
     // that is above 0 (else 1.0 s), and the decay model rebuilt from it.
     void reset(const DecayCurveConfig& config, const InterferenceView* view) noexcept;
 
+    // Once per hop, before estimate(): a hop whose powers are not finite
+    // resets the stage (as reset() with the view); while the spectrum holds
+    // the estimates for a burst, or after such a reset, estimate() and
+    // updateRoomDecay() leave every estimate and gain as the last hop left it.
+    void observeHop(bool powersFinite, bool held, const DecayCurveConfig& config, const InterferenceView& view) noexcept;
+
     void estimate(const InterferenceView& view, const SuppressionConfig& config, bool maskValid,
                   std::span<float> suppressionGain, std::span<float> netGain) noexcept;
 
@@ -51,5 +57,8 @@ public:
     SuppressionState netSuppressionState;
     RoomDecayEstimator roomDecayEstimator;
     DecayCurve decayCurve;
+
+private:
+    bool hopHeld = false;
 };
 } // namespace quillane

@@ -55,6 +55,9 @@ void SpectrumAnalysis::reset() noexcept
     std::fill(spectrumBuffer.begin(), spectrumBuffer.end(), 0.0f);
     std::fill(power.begin(), power.end(), 0.0f);
     std::fill(smoothed.begin(), smoothed.end(), smoothedPowerFloor);
+    burstHopsLeft = 0;
+    estimatesHeld = false;
+    powersFinite = true;
 }
 
 void SpectrumAnalysis::processHop(std::span<const float> hopBuffer) noexcept
@@ -62,7 +65,29 @@ void SpectrumAnalysis::processHop(std::span<const float> hopBuffer) noexcept
     assert(static_cast<int>(hopBuffer.size()) >= h);
     float* const historyData = history.data();
     std::copy(historyData + h, historyData + n, historyData);
-    std::copy_n(hopBuffer.data(), h, historyData + (n - h));
+
+    // A sample beyond any real signal enters the window cut to the limit (one
+    // that is not finite as 0), so the spectra stay finite for every stage, and
+    // holds the estimates for as long as it stays inside the window: N / H
+    // hops, rounded up.
+    float* const newest = historyData + (n - h);
+    bool burst = false;
+    for (int i = 0; i < h; ++i)
+    {
+        const float x = hopBuffer[i];
+        if (std::abs(x) <= burstSampleLimit)
+        {
+            newest[i] = x;
+            continue;
+        }
+        burst = true;
+        newest[i] = x > 0.0f ? burstSampleLimit : (x < 0.0f ? -burstSampleLimit : 0.0f);
+    }
+    if (burst)
+        burstHopsLeft = (n + h - 1) / h;
+    estimatesHeld = burstHopsLeft > 0;
+    if (burstHopsLeft > 0)
+        --burstHopsLeft;
 
     float* const frame = spectrumBuffer.data();
     const float* const w = window.data();
@@ -76,13 +101,27 @@ void SpectrumAnalysis::processHop(std::span<const float> hopBuffer) noexcept
     const int bins = numBins();
     float* const p = power.data();
     float* const s = smoothed.data();
+    float total = 0.0f;
     for (int k = 0; k < bins; ++k)
     {
         const float re = frame[2 * k];
         const float im = frame[2 * k + 1];
         p[k] = re * re + im * im;
-        s[k] = b * p[k] + a * s[k];
+        total += p[k];
     }
+
+    // Powers that are not finite would stay in the one-pole for ever: the
+    // smoother starts again, and the stages that follow reset theirs.
+    powersFinite = std::isfinite(total);
+    if (! powersFinite)
+    {
+        std::fill(smoothed.begin(), smoothed.end(), smoothedPowerFloor);
+        return;
+    }
+    if (estimatesHeld)
+        return;
+    for (int k = 0; k < bins; ++k)
+        s[k] = b * p[k] + a * s[k];
 }
 
 float SpectrumAnalysis::peakLevelDb(unsigned k) const noexcept

@@ -35,6 +35,21 @@ public:
     // counts only for k = 0. Bins past the spectrum count as no power.
     float peakLevelDb(unsigned k) const noexcept;
 
+    // False after a hop whose powers are not all finite (their sum
+    // overflowed). Input samples are cut to burstSampleLimit on their way in,
+    // so this is the last guard only. The smoothed power was then set back to
+    // its reset value; the estimators that hold these powers reset theirs.
+    bool hopPowersFinite() const noexcept { return powersFinite; }
+    // True while a sample beyond burstSampleLimit (or not finite) lies in the
+    // analysis window, where it is held cut to the limit (0 when not finite):
+    // the smoothed power keeps its value and the noise,
+    // reverberation and room estimates skip the hop, so a burst far beyond any
+    // real signal does not hold them for seconds once it has passed.
+    bool holdsEstimates() const noexcept { return estimatesHeld; }
+
+    // 31.6, 30 dB over full scale: no microphone signal reaches it.
+    static constexpr float burstSampleLimit = 31.622776f;
+
     int fftSize() const noexcept { return n; }
     int hopSize() const noexcept { return h; }
     int numBins() const noexcept { return n / 2 + 1; }
@@ -64,6 +79,9 @@ private:
     std::vector<float> spectrumBuffer;
     std::vector<float> power;
     std::vector<float> smoothed;
+    int burstHopsLeft = 0;
+    bool estimatesHeld = false;
+    bool powersFinite = true;
 };
 
 // Audio thread. The peak level rule over any power spectrum.

@@ -32,6 +32,8 @@ void VoiceEngine::analyseHop() noexcept
     // 2, 3. Input window and spectrum; the pitch comb reads the fast power,
     // which at this point still holds the previous hop's.
     spectrumAnalysis.processHop(hopBuffer);
+    interference.observeHop(spectrumAnalysis.hopPowersFinite(), spectrumAnalysis.holdsEstimates(), decayCurveConfig,
+                            interferenceView);
     pitchEstimator.advanceHop(fastPower);
     const float* const spectrum = spectrumAnalysis.spectrum().data();
     const float* const power = spectrumAnalysis.powerSpectrum().data();

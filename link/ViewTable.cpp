@@ -1,7 +1,11 @@
 #include "link/ViewTable.h"
 
 #include "link/SharedSegment.h"
+#include "platform/MonotonicClock.h"
 #include "platform/ThreadYield.h"
+
+#include <atomic>
+#include <chrono>
 
 #include <cstring>
 
@@ -19,6 +23,15 @@ void initialiseViewBlock(void* block) noexcept
     initViewTable(*static_cast<ViewTable*>(block));
 }
 
+// How long a caller waits for the name lock, and how long the lock may be seen
+// held before it counts as stale (see tryLockViewTable).
+constexpr auto nameLockWait = std::chrono::milliseconds(2);
+constexpr uint32_t nameLockStaleMs = 500;
+
+// When this module copy first failed to take the name lock, with the low bit set
+// (0 = no failure since the last success).
+std::atomic<uint32_t> nameLockStuckSinceMs { 0 };
+
 ViewSlot& slotAt(ViewTable& table, int place) noexcept
 {
     return table.slots[place];
@@ -26,6 +39,9 @@ ViewSlot& slotAt(ViewTable& table, int place) noexcept
 
 void clearTexts(ViewTable& table, ViewSlot& slot) noexcept
 {
+    // A slot being claimed or released is shown by nobody, so its texts are
+    // cleared whether the lock could be had or not (a stuck lock must not leave
+    // the previous holder's name on a new instance).
     const ScopedViewTableLock lock(table);
     slot.displayName[0] = '\0';
     slot.renameText[0] = '\0';
@@ -149,15 +165,40 @@ void releaseViewSlot(ViewTable& table, int place) noexcept
     word(slot.inUse).exchange(0);
 }
 
-void lockViewTable(ViewTable& table) noexcept
+bool tryLockViewTable(ViewTable& table) noexcept
 {
+    auto lockWord = word(table.nameLock);
+    const auto deadline = std::chrono::steady_clock::now() + nameLockWait;
+    int32_t seen = 0;
     for (;;)
     {
         int32_t expected = 0;
-        if (word(table.nameLock).compare_exchange_strong(expected, 1))
-            return;
+        if (lockWord.compare_exchange_strong(expected, 1))
+        {
+            nameLockStuckSinceMs.store(0);
+            return true;
+        }
+        seen = expected;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
         yieldThread();
     }
+
+    // Not had within the wait. The first failure starts the stale clock; any
+    // success stops it.
+    const uint32_t now = monotonicMillis() | 1u;
+    uint32_t since = nameLockStuckSinceMs.load();
+    if (since == 0)
+    {
+        nameLockStuckSinceMs.compare_exchange_strong(since, now);
+        return false;
+    }
+    if (now - since < nameLockStaleMs)
+        return false;
+    if (! lockWord.compare_exchange_strong(seen, 1))
+        return false;
+    nameLockStuckSinceMs.store(0);
+    return true;
 }
 
 void unlockViewTable(ViewTable& table) noexcept

@@ -144,21 +144,38 @@ int claimViewSlot(ViewTable& table) noexcept;
 void releaseViewSlot(ViewTable& table, int place) noexcept;
 
 // The spin lock over the slots' displayName, trackColour and renameText. Held
-// only for a short copy; never taken on the audio thread.
-void lockViewTable(ViewTable& table) noexcept;
+// only for a short copy; never taken on the audio thread. The lock word is
+// shared with other instances and may hold anything, so the wait is bounded:
+// tryLockViewTable gives up after a couple of milliseconds (a holder keeps it
+// for microseconds) and returns false; a word seen held for longer than any
+// holder could need (half a second of failed tries) is stale, left by a module
+// copy that died holding it or by a corrupted table, and is taken over.
+bool tryLockViewTable(ViewTable& table) noexcept;
 void unlockViewTable(ViewTable& table) noexcept;
 
+// Takes the name lock when it can be had; callers that find it not held skip
+// their text work for now and do it again later.
 class ScopedViewTableLock
 {
 public:
-    explicit ScopedViewTableLock(ViewTable& lockedTable) noexcept : table(lockedTable) { lockViewTable(table); }
-    ~ScopedViewTableLock() { unlockViewTable(table); }
+    explicit ScopedViewTableLock(ViewTable& lockedTable) noexcept
+        : table(lockedTable), held(tryLockViewTable(lockedTable))
+    {
+    }
+    ~ScopedViewTableLock()
+    {
+        if (held)
+            unlockViewTable(table);
+    }
+
+    bool isHeld() const noexcept { return held; }
 
     ScopedViewTableLock(const ScopedViewTableLock&) = delete;
     ScopedViewTableLock& operator=(const ScopedViewTableLock&) = delete;
 
 private:
     ViewTable& table;
+    const bool held;
 };
 
 // A slot counts while it is claimed and its processor either processed audio

@@ -100,15 +100,27 @@ void QuillaneProcessor::runHandshakeTick()
 
     takeCleanCommands(slot);
 
+    if (micInfoPending.exchange(false))
+        publishMicInfo();
+
     if (word(slot->renamePending).exchange(0) != 0)
     {
         std::string text;
+        bool read = false;
         {
             auto& table = viewTable();
             const ScopedViewTableLock lock(table);
-            text = readSlotText(slot->renameText);
+            if (lock.isHeld())
+            {
+                text = readSlotText(slot->renameText);
+                read = true;
+            }
         }
-        renameMic(juce::String::fromUTF8(text.c_str()));
+        // The name lock could not be had: the rename stays pending for a later tick.
+        if (read)
+            renameMic(juce::String::fromUTF8(text.c_str()));
+        else
+            word(slot->renamePending).exchange(1);
     }
 
     int32_t order = word(slot->orderRequest).exchange(noRequest);

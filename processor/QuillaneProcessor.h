@@ -147,6 +147,9 @@ private:
     int32_t cleanGestureDeltaTenths = 0;
     juce::String hostTrackName;
     uint32_t hostTrackColour = 0;
+    // Set when publishMicInfo could not take the View table's name lock; the
+    // next handshake tick publishes again.
+    std::atomic<bool> micInfoPending { false };
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(QuillaneProcessor)
 };

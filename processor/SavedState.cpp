@@ -3,6 +3,7 @@
 #include "link/SlotText.h"
 #include "link/ViewTable.h"
 #include "processor/ParameterIds.h"
+#include "processor/StateLimits.h"
 #include "processor/StateRepair.h"
 
 #include <mutex>
@@ -37,12 +38,12 @@ void QuillaneProcessor::getStateInformation(juce::MemoryBlock& destination)
 void QuillaneProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
     const auto text = decodeStateBlock(data, sizeInBytes);
-    if (text.isEmpty())
+    if (text.isEmpty() || ! fitsStateLimits(text))
         return;
     const auto xml = juce::parseXML(text);
     if (xml == nullptr || ! xml->hasTagName(ids::stateType))
         return;
-    auto tree = juce::ValueTree::fromXml(*xml);
+    auto tree = rebuildRestoredTree(*xml);
     if (! tree.isValid())
         return;
     repairRestoredTree(tree, [this](const char* id) { return valueTreeState.getRawParameterValue(id)->load(); });
@@ -126,6 +127,12 @@ void QuillaneProcessor::publishMicInfo()
     auto& table = viewTable();
     auto& slot = table.slots[index];
     const ScopedViewTableLock lock(table);
+    if (! lock.isHeld())
+    {
+        // The name lock is stuck for now: the timer publishes again later.
+        micInfoPending.store(true);
+        return;
+    }
     writeSlotText(slot.displayName, display.toRawUTF8());
     slot.trackColour = trackColour;
 }

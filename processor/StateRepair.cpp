@@ -3,6 +3,7 @@
 #include "processor/ParameterIds.h"
 #include "processor/ParameterLayout.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,35 @@ void addMissingParam(juce::ValueTree& tree, const char* id, float value)
     tree.appendChild(child, nullptr);
 }
 } // namespace
+
+juce::ValueTree rebuildRestoredTree(const juce::XmlElement& root)
+{
+    juce::XmlElement known { ids::stateType };
+    for (int i = 0; i < root.getNumAttributes(); ++i)
+    {
+        const auto& name = root.getAttributeName(i);
+        if (name == ids::micName || name == ids::micOrder || name == ids::editorWidth)
+            known.setAttribute(name, root.getAttributeValue(i));
+    }
+    // In the order the state has them, which is the order a save writes.
+    std::array<bool, std::size(ids::parameterIds)> taken {};
+    for (const auto* child : root.getChildWithTagNameIterator(paramType.toString()))
+    {
+        const auto id = child->getStringAttribute(idProperty);
+        for (std::size_t i = 0; i < taken.size(); ++i)
+        {
+            if (taken[i] || id != ids::parameterIds[i])
+                continue;
+            taken[i] = true;
+            auto* param = known.createNewChildElement(paramType.toString());
+            param->setAttribute(idProperty, id);
+            if (child->hasAttribute(valueProperty.toString()))
+                param->setAttribute(valueProperty, child->getStringAttribute(valueProperty));
+            break;
+        }
+    }
+    return juce::ValueTree::fromXml(known);
+}
 
 juce::String normaliseMicName(const juce::String& name)
 {

@@ -13,6 +13,13 @@ namespace quillane
 // current values, and the mic name is cut to what a rename would keep.
 void repairRestoredTree(juce::ValueTree& tree, const std::function<float(const char*)>& currentValue);
 
+// The parameter tree of a parsed saved state, built from what the processor
+// knows only: the root properties micName, micOrder and editorWidth, in the
+// order the state has them, and the first PARAM child of each parameter, with
+// its id and value, in the state's order. Anything else in the state is left behind, so junk a state
+// carries is never restored nor saved again.
+juce::ValueTree rebuildRestoredTree(const juce::XmlElement& root);
+
 // A mic name as the processor stores it: no white space at either end, at most
 // 40 characters.
 juce::String normaliseMicName(const juce::String& name);

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up a fresh Debian 12 machine if needed, builds the plug-in and renders a
+# Sets up a fresh Debian 12 machine if needed, builds the plug-in and the headless
+# host (nothing else: the test command builds the rest) and renders a
 # demo voice recording (speech in a synthetic room with noise) through the built
 # VST3, the way a host would, printing the meters.
 set -euo pipefail
@@ -8,7 +9,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$root/build"
 out="$build/demo"
 
-"$root/tools/setup.sh" "$build"
+"$root/tools/setup.sh" "$build" Quillane_VST3 quillane-host
 mkdir -p "$out"
 "$root/tools/make-demo-input.sh" "$out/demo-input.wav"
 "$build/tools/quillane-host_artefacts/Release/quillane-host" \

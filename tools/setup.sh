@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the demo need, when
-# they are missing, then configures and builds the project (Release).
-# Usage: tools/setup.sh [build-dir]    (default: build)
+# they are missing, then configures and builds the project (Release): the
+# targets named, or everything when none is.
+# Usage: tools/setup.sh [build-dir [target...]]    (default: build, everything)
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${1:-$root/build}"
+shift $(($# > 0 ? 1 : 0))
+targets=("$@")
 
 packages=(
     juce-modules-source cmake ninja-build g++ pkg-config
     libfftw3-dev libgtest-dev libbenchmark-dev
     espeak-ng sox xvfb xauth
     nodejs chromium
+    ardour
 )
 
 missing=()
@@ -35,4 +39,4 @@ if [ ! -d "$root/node_modules/playwright-core" ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --parallel "$(nproc)"
+cmake --build "$build" --parallel "$(nproc)" ${targets[@]:+--target "${targets[@]}"}

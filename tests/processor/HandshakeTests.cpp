@@ -152,6 +152,47 @@ TEST_F(HandshakeTest, OrderAndRenameRequests)
     EXPECT_EQ(processor.getMicName(), "Tenor  mic");
 }
 
+TEST_F(HandshakeTest, StuckNameLockDefersRenamesWithoutHanging)
+{
+    auto& table = viewTable();
+    {
+        const ScopedViewTableLock lock(table);
+        writeSlotText(slot().renameText, "Alto");
+    }
+    for (const int32_t stuck : { 1, 0x13371337 })
+    {
+        SCOPED_TRACE(stuck);
+        processor.renameMic("Before");
+        word(table.nameLock).store(stuck);
+        post(&ViewSlot::renamePending, 1);
+        tick();
+        EXPECT_EQ(processor.getMicName(), "Before");
+        EXPECT_EQ(word(slot().renamePending).load(), 1);
+
+        // Instances still come and go while the word is stuck.
+        {
+            QuillaneProcessor other;
+            other.renameMic("Other");
+        }
+
+        word(table.nameLock).store(0);
+        tick();
+        EXPECT_EQ(processor.getMicName(), "Alto");
+        EXPECT_EQ(word(slot().renamePending).load(), 0);
+    }
+}
+
+TEST_F(HandshakeTest, DisplayNameIsPublishedOnceTheNameLockIsFree)
+{
+    auto& table = viewTable();
+    word(table.nameLock).store(1);
+    processor.renameMic("Bass");
+    word(table.nameLock).store(0);
+    tick();
+    const ScopedViewTableLock lock(table);
+    EXPECT_EQ(readSlotText(slot().displayName), "Bass");
+}
+
 TEST_F(HandshakeTest, PublishesLivenessAndState)
 {
     setValue("link", 2.0f);

@@ -202,3 +202,79 @@ TEST_F(ProcessorTest, PropertyChangesStayOutOfTheUndoHistory)
     EXPECT_FALSE(processor.getUndoManager().canUndo());
 }
 } // namespace quillane::test
+
+namespace quillane::test
+{
+namespace
+{
+juce::String nested(int levels)
+{
+    juce::String open, close;
+    for (int i = 0; i < levels; ++i)
+    {
+        open << "<a>";
+        close << "</a>";
+    }
+    return "<Quillane><PARAM id=\"amount\" value=\"10\"/>" + open + close + "</Quillane>";
+}
+
+juce::String wide(int children)
+{
+    juce::String text = "<Quillane>";
+    for (int i = 0; i < children; ++i)
+        text << "<PARAM id=\"amount\" value=\"10\"/>";
+    return text + "</Quillane>";
+}
+} // namespace
+
+TEST_F(ProcessorTest, HostileStatesAreRefusedBeforeParsing)
+{
+    setValue("amount", 33.0f);
+    processor.renameMic("Kept");
+    const auto before = save();
+
+    const juce::String comment = R"(<Quillane><!-- <a><a><a><a><a> --><PARAM id="amount" value="10"/></Quillane>)";
+    const std::pair<const char*, juce::String> cases[] = {
+        // Deep enough to overflow the recursive parser's stack.
+        { "deep", nested(40000) },
+        { "five levels", nested(4) },
+        { "wide", wide(5000) },
+        { "65 elements", wide(64) },
+        { "oversized", "<Quillane micName=\"" + juce::String::repeatedString("x", 200000) + "\"/>" },
+        { "comment", comment },
+        { "unbalanced", "<Quillane></a></a><PARAM id=\"amount\" value=\"10\"/></Quillane>" },
+    };
+    for (const auto& [name, xml] : cases)
+    {
+        SCOPED_TRACE(name);
+        restore(stateBlock(xml));
+        EXPECT_EQ(save(), before);
+    }
+}
+
+TEST_F(ProcessorTest, RestoreKeepsOnlyTheKnownParametersAndProperties)
+{
+    restore(stateBlock(R"(<Quillane micName="Lead" junk="1" editorWidth="900" micOrder="3">
+  <PARAM id="amount" value="55" extra="x"><a><b/></a></PARAM>
+  <PARAM id="amount" value="12"/>
+  <PARAM id="unknown" value="3"/>
+  <Other/>
+</Quillane>)"));
+    EXPECT_NEAR(value("amount"), 55.0f, 1e-4f);
+    EXPECT_EQ(processor.getMicName(), "Lead");
+    EXPECT_EQ(processor.getMicOrder(), 3);
+
+    const auto xml = juce::parseXML(xmlOf(save()));
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getNumChildElements(), 9);
+    EXPECT_EQ(xml->getNumAttributes(), 3);
+    EXPECT_EQ(xml->getAttributeName(0), "micName");
+    EXPECT_EQ(xml->getAttributeName(1), "editorWidth");
+    for (const auto* child : xml->getChildIterator())
+    {
+        EXPECT_TRUE(child->hasTagName("PARAM"));
+        EXPECT_EQ(child->getNumAttributes(), 2) << child->toString();
+        EXPECT_EQ(child->getNumChildElements(), 0) << child->toString();
+    }
+}
+} // namespace quillane::test

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quillane
 {
@@ -109,6 +111,48 @@ TEST_F(StageFixture, DecayModelFollowsTheRoomUnlessFixed)
         EXPECT_NEAR(std::log(stage.decayCurve.t60Seconds), std::log(expected), std::log(1.1f));
         EXPECT_NEAR(std::log(stage.decayCurve.decayTimeBins[200]), std::log(expected), std::log(1.1f));
     }
+}
+} // namespace
+} // namespace quillane
+
+namespace quillane
+{
+namespace
+{
+using namespace quillane::testing;
+
+TEST_F(StageFixture, NonFinitePowersResetTheStageAndHeldHopsLeaveItAlone)
+{
+    DecayingBursts bursts;
+    const auto signal = bursts.render(0.5);
+    const DecayCurveConfig decay {};
+    for (std::size_t start = 0; start + testHopSize <= signal.size(); start += testHopSize)
+        hop(std::span<const float>(signal).subspan(start, testHopSize), decay);
+
+    // A held hop: estimates, gains and the room estimate stay as they were.
+    const auto noise = vectors.noiseEstimate;
+    const auto gain = vectors.suppressionGain;
+    stage.observeHop(true, true, decay, view());
+    stage.estimate(view(), SuppressionConfig {}, false, vectors.suppressionGain, vectors.netGain);
+    EXPECT_EQ(vectors.noiseEstimate, noise);
+    EXPECT_EQ(vectors.suppressionGain, gain);
+
+    // Poisoned estimates, then a hop whose powers are not finite: everything
+    // back to its reset value, and that hop estimates nothing.
+    std::fill(vectors.noiseEstimate.begin(), vectors.noiseEstimate.end(), std::numeric_limits<float>::infinity());
+    std::fill(vectors.reverbEstimateA.begin(), vectors.reverbEstimateA.end(), std::numeric_limits<float>::quiet_NaN());
+    stage.observeHop(false, false, decay, view());
+    stage.estimate(view(), SuppressionConfig {}, false, vectors.suppressionGain, vectors.netGain);
+    for (std::size_t k = 0; k < vectors.noiseEstimate.size(); ++k)
+    {
+        ASSERT_EQ(vectors.noiseEstimate[k], 1e-10f) << k;
+        ASSERT_EQ(vectors.reverbEstimateA[k], 0.0f) << k;
+    }
+
+    // The next ordinary hop estimates again.
+    stage.observeHop(true, false, decay, view());
+    hop(std::span<const float>(signal).subspan(0, testHopSize), decay);
+    EXPECT_NE(vectors.noiseEstimate[10], 1e-10f);
 }
 } // namespace
 } // namespace quillane

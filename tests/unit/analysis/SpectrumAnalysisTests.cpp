@@ -177,3 +177,52 @@ TEST(SpectrumAnalysis, PeakLevelLooksAtABinAndItsNeighbours)
 }
 } // namespace
 } // namespace quillane
+
+namespace quillane
+{
+TEST(SpectrumAnalysis, SamplesBeyondTheLimitEnterCutAndHoldTheEstimatesWhileInTheWindow)
+{
+    constexpr int n = 1024, h = 64;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float burst : { 1e5f, -1e30f, inf, nan })
+    {
+        SCOPED_TRACE(burst);
+        SpectrumAnalysis analysis;
+        analysis.prepare(n, h, 48000.0);
+        std::vector<float> hop(h, 0.1f);
+        analysis.processHop(hop);
+        const std::vector<float> before(analysis.smoothedPower().begin(), analysis.smoothedPower().end());
+        EXPECT_FALSE(analysis.holdsEstimates());
+
+        hop[10] = burst;
+        analysis.processHop(hop);
+        const float cut = std::isnan(burst) ? 0.0f : std::copysign(SpectrumAnalysis::burstSampleLimit, burst);
+        EXPECT_EQ(analysis.analysisHistory()[n - h + 10], cut);
+        EXPECT_TRUE(analysis.hopPowersFinite());
+
+        // Held while the sample is inside the window: 16 hops, this one included.
+        hop[10] = 0.1f;
+        int held = 1;
+        while (analysis.holdsEstimates() && held < 100)
+        {
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), analysis.smoothedPower().begin()));
+            analysis.processHop(hop);
+            held += analysis.holdsEstimates() ? 1 : 0;
+        }
+        EXPECT_EQ(held, n / h);
+        EXPECT_NE(analysis.smoothedPower()[0], before[0]);
+    }
+}
+
+TEST(SpectrumAnalysis, SamplesAtTheLimitAreAnalysedAsTheyAre)
+{
+    SpectrumAnalysis analysis;
+    analysis.prepare(1024, 64, 48000.0);
+    std::vector<float> hop(64, SpectrumAnalysis::burstSampleLimit);
+    hop[3] = -SpectrumAnalysis::burstSampleLimit;
+    analysis.processHop(hop);
+    EXPECT_FALSE(analysis.holdsEstimates());
+    EXPECT_EQ(analysis.analysisHistory()[1024 - 64 + 3], -SpectrumAnalysis::burstSampleLimit);
+}
+} // namespace quillane

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <latch>
 #include <memory>
@@ -254,6 +255,11 @@ TEST_F(FreshTable, NameLockKeepsTwoWritersApart)
         for (int i = 0; i < rounds; ++i)
         {
             const ScopedViewTableLock lock(*table);
+            if (! lock.isHeld())
+            {
+                --i; // a holder descheduled on a busy machine: try again
+                continue;
+            }
             const int seen = counter;
             // Hold the value a moment, as a text copy would, so a second writer
             // without the lock would overwrite it.
@@ -268,4 +274,41 @@ TEST_F(FreshTable, NameLockKeepsTwoWritersApart)
 
     EXPECT_EQ(counter, 2 * rounds);
     EXPECT_EQ(table->nameLock, 0);
+}
+
+TEST_F(FreshTable, StuckNameLockIsWaitedForBrieflyThenTakenOverWhenStale)
+{
+    for (const int32_t stuck : { 1, 0x5A5A5A5A, -7 })
+    {
+        SCOPED_TRACE(stuck);
+        table->nameLock = stuck;
+        // A few bounded tries while the word stays set: each one gives up.
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FALSE(ScopedViewTableLock(*table).isHeld());
+        EXPECT_EQ(table->nameLock, stuck);
+
+        // Held far longer than any holder needs: the next try takes it over,
+        // and the word is sane again afterwards.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        {
+            const ScopedViewTableLock lock(*table);
+            EXPECT_TRUE(lock.isHeld());
+            EXPECT_EQ(table->nameLock, 1);
+        }
+        EXPECT_EQ(table->nameLock, 0);
+        EXPECT_TRUE(ScopedViewTableLock(*table).isHeld());
+    }
+}
+
+TEST_F(FreshTable, ClaimAndReleaseWorkWhileTheNameLockIsStuck)
+{
+    const int place = claimViewSlot(*table);
+    ASSERT_GE(place, 0);
+    std::strcpy(table->slots[place].displayName, "old name");
+    table->nameLock = 1;
+    releaseViewSlot(*table, place);
+    EXPECT_EQ(table->slots[place].inUse, 0);
+    EXPECT_EQ(table->slots[place].displayName[0], '\0');
+    EXPECT_EQ(claimViewSlot(*table), place);
+    table->nameLock = 0;
 }
