@@ -164,6 +164,35 @@ TEST(RustleHop, NonFiniteOutputsKeepEveryBandAndClearTheRings)
     EXPECT_EQ(r.rustleEnvelope, 1.0f);
 }
 
+TEST(RustleHop, SwitchedOffTheStageResetsOnceAndThenRests)
+{
+    Stage s(48000.0, biasTable(20.0f, -20.0f, 20.0f));
+    RustleRemover& r = s.rustle;
+    s.hops(60);
+    ASSERT_EQ(r.rustleFirBypassed, 0);
+    ASSERT_LT(r.rustleGainCurve[107], 0.01f);
+
+    s.hops(1, 0.0f);
+    EXPECT_EQ(r.rustleOff, 1);
+    EXPECT_EQ(r.rustleDetected, 0);
+    EXPECT_EQ(r.rustleFirBypassed, 1);
+    EXPECT_EQ(r.rustleCrossfadePos, RustleRemover::idleCrossfadePos);
+    for (float g : r.rustleGainCurve)
+        ASSERT_EQ(g, 1.0f);
+    // While off nothing runs, even with a table that would detect at once.
+    r.detectAccumulator = 5.0f;
+    s.hops(100, 0.0f);
+    EXPECT_EQ(r.detectAccumulator, 5.0f);
+    EXPECT_EQ(r.layerPos[0], 0);
+    EXPECT_EQ(r.rustleFirBypassed, 1);
+    // Back on, it starts from the reset state: the filter waits for 40 ms of
+    // detection again.
+    r.detectAccumulator = 0.0f;
+    s.hops(1, 1.0f);
+    EXPECT_EQ(r.rustleOff, 0);
+    EXPECT_EQ(r.rustleFirBypassed, 1);
+}
+
 TEST(RustleHop, ConfidenceOnEveryOtherHopNeverSwitchesTheDetectorOn)
 {
     Stage s(48000.0, biasTable(-20.0f, 20.0f, 20.0f));
