@@ -4,7 +4,7 @@
 //
 // What it detects: rub and tick noise of a headset on cloth is a train of short
 // broadband bursts, several per second, each starting abruptly, whose energy
-// above 4.5 kHz rivals the voice's energy below 1 kHz. A voice has that much
+// above 4.5 kHz comes near the voice's energy below 1 kHz. A voice has that much
 // energy up there only in its consonants, and those come one at a time, at most
 // a few per second, and only the plosives start as abruptly. A steady noise
 // floor never starts at all. So the network counts the abrupt starts of
@@ -15,8 +15,9 @@
 // HF is the mean log power of the short-frame bands from 4.8 to 8.9 kHz, LF
 // that of the long-frame bands from 256 to 915 Hz. Channels of the residual
 // stream (all others stay 0 throughout):
-//   tilt   tanh(3 (HF - LF + 2.5)): HF at most 25 dB below LF. Voiced speech
-//          and singing lie 40 dB and more below.
+//   tilt   tanh(3 (HF - LF + 3.2)): HF at most 32 dB below LF. Voiced speech
+//          and singing lie 40 dB and more below; rubbing 10 dB quieter than
+//          the voice still lies within.
 //   level  tanh(3 (HF + 5)): the high band above the level of white noise at
 //          -50 dBFS, so that a quiet floor never counts.
 //   high   tanh(0.05 (HF + 5)): HF on a nearly linear scale (0.05 per 10 dB).
@@ -170,7 +171,7 @@ std::vector<float> rustleTable()
     for (int k = 0; k < 32; ++k)
         if (fullCentre(k) >= 250.0 && fullCentre(k) < 1000.0)
             t.input(tiltChannel, 64 + static_cast<std::size_t>(k), -3.0f / static_cast<float>(lowCount));
-    t.inputBias(tiltChannel, 3.0f * 2.5f);
+    t.inputBias(tiltChannel, 3.0f * 3.2f);
     t.inputBias(levelChannel, 3.0f * 5.0f);
     t.inputBias(highChannel, 0.05f * 5.0f);
 

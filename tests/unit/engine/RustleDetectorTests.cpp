@@ -106,13 +106,22 @@ TEST(RustleDetector, VoicesAloneAreLeftAsTheyAre)
 
 TEST(RustleDetector, RustleOverAVoiceIsCutInItsBursts)
 {
-    const std::vector<float> speech = syntheticSpeech(8.0, 3u);
-    const std::vector<float> singing = syntheticSinging(8.0, 5u);
-    for (const auto* voice : { &speech, &singing })
+    struct Case
     {
-        SCOPED_TRACE(voice == &speech ? "speech" : "singing");
-        const Take rustle = syntheticRustle(8.0, 0.5, 2.5, 4.0, 0.1, 17u);
-        std::vector<float> mix = *voice;
+        const char* name;
+        std::vector<float> voice;
+        double rustleRms; // the voice's active RMS is 0.1
+    };
+    const Case cases[] = {
+        { "speech", syntheticSpeech(8.0, 3u), 0.1 },
+        { "singing", syntheticSinging(8.0, 5u), 0.1 },
+        { "speech, rustle 10 dB quieter", syntheticSpeech(8.0, 3u), 0.03 },
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Take rustle = syntheticRustle(8.0, 0.5, 2.5, 4.0, c.rustleRms, 17u);
+        std::vector<float> mix = c.voice;
         for (std::size_t n = 0; n < mix.size(); ++n)
             mix[n] += rustle.samples[n];
         const EngineRun off = process(mix, false);
