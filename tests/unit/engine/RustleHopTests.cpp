@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 // The per-hop half of the Riz Ivazov stage with test tables whose outputs are
@@ -36,7 +38,8 @@ std::vector<float> biasTable(float rustleLogit, float cutLogit, float keepLogit)
 
 struct Stage
 {
-    Stage(double rate, const std::vector<float>& table)
+    // The stage reads the table where it lies, so the fixture keeps it.
+    Stage(double rate, std::vector<float> networkTable) : table(std::move(networkTable))
     {
         const int fft = rate > 100000.0 ? 4096 : rate > 50000.0 ? 2048 : 1024;
         const int hop = std::max(1, static_cast<int>(std::lround(64.0 * rate / 48000.0)));
@@ -51,6 +54,7 @@ struct Stage
             rustle.analyseHop(power.data(), history.data(), amount);
     }
 
+    std::vector<float> table;
     RustleRemover rustle;
     std::vector<float> power;
     std::vector<float> history;
@@ -69,8 +73,7 @@ double responseDb(const RustleRemover& r, double hz, double rate)
 
 TEST(RustleHop, ForcedDetectionFollowsTheEnvelopeTimesAndCutsItsBands)
 {
-    std::vector<float> table = biasTable(20.0f, -20.0f, 20.0f);
-    Stage s(48000.0, table);
+    Stage s(48000.0, biasTable(20.0f, -20.0f, 20.0f));
     RustleRemover& r = s.rustle;
 
     // 40 ms of confident hops (30 of 1.33 ms) switch the detector on.
@@ -107,7 +110,7 @@ TEST(RustleHop, ForcedDetectionFollowsTheEnvelopeTimesAndCutsItsBands)
 
     // Confidence gone: the accumulator runs down, then the 15 s hold keeps the
     // envelope up, then it falls over 300 ms.
-    table[layout::outputBiases + 32] = -20.0f;
+    s.table[layout::outputBiases + 32] = -20.0f;
     const int holdHops = static_cast<int>(15000.0f / r.hopMs);
     s.hops(holdHops);
     EXPECT_EQ(r.rustleEnvelope, 1.0f);
@@ -144,14 +147,13 @@ TEST(RustleHop, AFlatGainDesignsTheIdentityFilter)
 
 TEST(RustleHop, NonFiniteOutputsKeepEveryBandAndClearTheRings)
 {
-    std::vector<float> table = biasTable(20.0f, -20.0f, 20.0f);
-    Stage s(48000.0, table);
+    Stage s(48000.0, biasTable(20.0f, -20.0f, 20.0f));
     RustleRemover& r = s.rustle;
     s.hops(60);
     ASSERT_EQ(r.rustleDetected, 1);
     ASSERT_LT(r.rustleBandGain[20], 0.01f);
 
-    table[layout::outputBiases + 3] = std::numeric_limits<float>::quiet_NaN();
+    s.table[layout::outputBiases + 3] = std::numeric_limits<float>::quiet_NaN();
     r.layerHistory[5][17] = 0.25f;
     s.hops(1);
     EXPECT_LT(r.rustleProbability, 1e-8f);
