@@ -10,7 +10,9 @@
 // spectrum stage, the noise, reverberation and suppression stages seeding the
 // net gain, the Clean exponent, and a low-latency overlap-add resynthesis.
 //
-// Usage: cleaning_measure [clean percent, default 80]
+// Usage: cleaning_measure [clean percent, default 80] [rustle]
+// With "rustle", the whole voice engine is measured as well, with the "rustle"
+// switch off and on (no signal here holds rustle: on must change nothing).
 
 #include "bench/CleaningMetrics.h"
 
@@ -19,11 +21,14 @@
 #include "engine/EngineSettings.h"
 #include "engine/FftPlan.h"
 #include "engine/SettingsBuilder.h"
+#include "engine/SettingsPush.h"
+#include "engine/VoiceEngine.h"
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <span>
 #include <string>
@@ -276,6 +281,30 @@ int main(int argc, char** argv)
     processor.t60Seconds = [&loop] { return loop.t60Seconds(); };
     processor.describeRoom = [&loop] { return loop.describeRoom(); };
     measure(processor, "spectral loop (spectrum, interference stages, net-gain seed)", clean);
+
+    if (argc > 2 && std::string(argv[2]) == "rustle")
+        for (const bool rustle : { false, true })
+        {
+            auto owned = std::make_unique<quillane::VoiceEngine>();
+            quillane::VoiceEngine& engine = *owned;
+            BlockProcessor whole;
+            whole.reset = [&engine, clean, rustle] {
+                quillane::ParameterValues parameters;
+                parameters.amount = clean;
+                parameters.rustle = rustle ? 1.0f : 0.0f;
+                quillane::EngineSettings settings;
+                buildEngineSettings(settings, parameters, 0);
+                pushEngineSettings(engine, settings);
+                engine.prepare(measureRate);
+            };
+            whole.process = [&engine](const float* in, float* out, int count) {
+                std::copy(in, in + count, out);
+                engine.process(out, count, nullptr, false);
+            };
+            whole.t60Seconds = [&engine] { return engine.t60Seconds; };
+            std::printf("\n");
+            measure(whole, rustle ? "voice engine, rustle on" : "voice engine, rustle off", clean);
+        }
 
     BlockProcessor identity;
     identity.reset = [] {};

@@ -60,22 +60,10 @@ void VoiceEngine::analyseHop() noexcept
                                                      pitchEstimator.pitchClarity(), liveLinkedMics,
                                                      bandHistoryNetwork.bandHistoryRatio));
 
-    // 9. Riz Ivazov network (main engine only): reset once per off period.
-    // While on, the network rests: nothing is reported detected, so the tone
-    // filter cuts nothing and the Riz Ivazov filter stays bypassed.
+    // 9. Riz Ivazov network (main engine only): rustleGainCurve, the Riz
+    // Ivazov filter and the tone filter's steering; one reset per off period.
     if (! isLookaheadChild)
-    {
-        if (! (settings.rustleAmount > 0.0f))
-        {
-            if (rustleRemover.rustleOff == 0)
-                rustleRemover.reset();
-            rustleRemover.rustleOff = 1;
-        }
-        else
-        {
-            rustleRemover.rustleOff = 0;
-        }
-    }
+        rustleRemover.analyseHop(power, spectrumAnalysis.analysisHistory().data(), settings.rustleAmount);
 
     // 10. Noise floor, reverberation and noise estimates, the suppression gain
     // and the seed of netGain, then the decay-ratio learner.

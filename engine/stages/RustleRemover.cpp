@@ -102,6 +102,7 @@ void RustleRemover::prepare(double rate, int fft, int hop, int bins, std::span<c
     hopMs = static_cast<float>(hop) * 1000.0f / sampleRate;
     const float fs = sampleRate;
     const float binHz = fs / static_cast<float>(fft);
+    gridStep = static_cast<float>(fft) * 46.875f / fs;
 
     // Short analysis of the newest quarter frame.
     quarterSize = fft / 4;
@@ -200,6 +201,7 @@ void RustleRemover::reset() noexcept
 
     std::fill(rustleGainCurve.begin(), rustleGainCurve.end(), 1.0f);
     bandGainState.fill(1.0f);
+    rustleBandGain.fill(1.0f);
     for (int l = 0; l < layerCount; ++l)
     {
         std::fill(layerHistory[l].begin(), layerHistory[l].end(), 0.0f);

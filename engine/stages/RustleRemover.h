@@ -70,6 +70,21 @@ public:
     // Audio thread: the Riz Ivazov filter alone on one channel's piece.
     void filterChannel(float* samples, int channel, int count) noexcept;
 
+    // Audio thread, once per hop of the main engine, the per-hop half: with
+    // amount (rustleAmount) above 0, the hop's features from the power
+    // spectrum (numBins floats) and the analysis history (fftSize samples,
+    // newest last), the network, the detection envelope, the band gains, the
+    // gain curve and the filter design, and the steering of the ToneFilter.
+    // At or below 0: one reset per off period, nothing else.
+    void analyseHop(const float* power, const float* history, float amount) noexcept;
+
+    // The steps of analyseHop, each on the members it names.
+    void measureFeatures(const float* power, const float* history) noexcept;
+    void runNetwork() noexcept;
+    void updateEnvelope() noexcept;
+    void updateBandGains(float amount) noexcept;
+    void designRustleFilter() noexcept;
+
     RustleRemoverConfig config;
     ToneFilter toneFilter;
 
@@ -114,6 +129,7 @@ public:
     std::array<int, layerCount> layerLength {};
     std::array<std::vector<float>, layerCount> layerHistory;
     std::array<int, layerCount> layerPos {};
+    float gridStep = 1.0f; // tonal grid spacing in bins (46.875 Hz)
     std::array<float, featureCount> rustleFeatures {};
     std::array<float, channelCount> hiddenState {};
     std::array<float, channelCount> depthwiseOut {};
@@ -128,6 +144,7 @@ public:
     float holdTimer = 0.0f;
     float highBandClean = 0.0f;
     std::array<float, bandCount> bandGainState {};
+    std::array<float, bandCount> rustleBandGain {}; // the hop's band gains after the Clean scaling
     std::vector<float> rustleGainCurve; // numBins floats
     uint8_t rustleOff = 0;
 

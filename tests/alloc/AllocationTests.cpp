@@ -2,6 +2,7 @@
 
 #include "engine/SettingsBuilder.h"
 #include "engine/VoiceEngine.h"
+#include "engine/stages/RustleNetworkLayout.h"
 #include "link/LinkTable.h"
 #include "processor/QuillaneProcessor.h"
 
@@ -203,5 +204,31 @@ TEST(EngineAllocation, PreparingAgainAtTheSameRateAllocatesNothing)
         engine.softReset();
         EXPECT_EQ(scope.count(), 0);
     }
+}
+TEST(EngineAllocation, RizIvazovDetectionAndFilterDesignAllocateNothing)
+{
+    // A table whose outputs detect rustle and cut the middle bands at once, so
+    // every per-hop step runs, the filter design and its crossfade included.
+    std::vector<float> table(rustle_layout::used, 0.0f);
+    for (std::size_t i = 0; i < rustle_layout::features; ++i)
+        table[rustle_layout::deviations + i] = 1.0f;
+    for (std::size_t b = 0; b < rustle_layout::bands; ++b)
+        table[rustle_layout::outputBiases + b] = b >= 14 && b < 26 ? -20.0f : 20.0f;
+    table[rustle_layout::outputBiases + rustle_layout::bands] = 20.0f;
+
+    RustleRemover rustle;
+    rustle.prepare(48000.0, 1024, 64, 513, table);
+    std::vector<float> power(513, 1e-3f), history(1024, 0.01f), out0(64, 0.1f), out1(64, -0.1f), dry(64, 0.1f);
+    AllocationScope scope;
+    for (int hop = 0; hop < 60; ++hop)
+    {
+        rustle.analyseHop(power.data(), history.data(), 1.0f);
+        rustle.processPiece(out0.data(), out1.data(), dry.data(), 64, 1.0f);
+    }
+    const bool designed = rustle.rustleFirBypassed == 0;
+    rustle.analyseHop(power.data(), history.data(), 0.0f);
+    EXPECT_EQ(scope.count(), 0);
+    EXPECT_TRUE(designed);
+    EXPECT_EQ(rustle.rustleOff, 1);
 }
 } // namespace quillane::test

@@ -2,9 +2,9 @@
 // embeds into the engine library. Usage: ConstantTableGenerator <output file>
 //
 // None of the values below are trained parameters. The feedback reducer's two
-// networks (T1 and the first part of T2) and the Automix network (T7, in
-// AutomixTable.cpp) are built by hand, as described per table. Every other
-// table holds resting values until its network gets trained
+// networks (T1 and the first part of T2), the Riz Ivazov network (T3, in
+// RustleTable.cpp) and the Automix network (T7, in AutomixTable.cpp) are built
+// by hand, as described per table. Every other table holds resting values until its network gets trained
 // weights: a network that gives the same quiet answer for every input, so the
 // stage that reads it stays at rest:
 //
@@ -59,11 +59,7 @@
 // - T2, second part, the scene classifier: output bias -12, so the scene
 //   probability is 6e-6, below both the trigger (0.95) and the hold (0.5, 0.7)
 //   thresholds; the scene blend moves only on the reducer's own arming.
-// - T3, the Riz Ivazov network: band outputs +20 (keep probability 1.0) and the
-//   rustle output -20 (probability 2e-9, the threshold being 0.9): no rustle is
-//   ever detected, the envelope stays 0, the tone filter stays bypassed and every
-//   region reads clean. These are also the values the stage falls back to when
-//   its outputs turn non-finite.
+// - T3, the Riz Ivazov network, is built by hand as well: see RustleTable.cpp.
 // - T4, T5, T6, the band-history network (single microphone, ensemble, linked
 //   microphones): built in BandHistoryTables.cpp, where the construction is
 //   described (an estimate below 1e-8 of the returned power, so the gain
@@ -73,6 +69,7 @@
 #include "engine/ConstantTableLayout.h"
 #include "tools/tables/AutomixTable.h"
 #include "tools/tables/BandHistoryTables.h"
+#include "tools/tables/RustleTable.h"
 
 #include <bit>
 #include <cstdint>
@@ -89,8 +86,6 @@ using namespace quillane;
 
 constexpr float sceneOutputBias = -12.0f;
 constexpr float holdingUpdateGateBias = 8.0f;
-constexpr float rustleKeepLogit = 20.0f;
-constexpr float rustleDetectLogit = -20.0f;
 
 // One table, written block by block in storage order; finish() checks that the
 // blocks add up to the table's size.
@@ -364,32 +359,6 @@ std::vector<float> embeddingAndSceneTable()
     t2.zeros(32);     // output weights (24 used)
     t2.fill(16, 1, sceneOutputBias, 0.0f);
     return t2.finish();
-}
-
-std::vector<float> rustleTable()
-{
-    constexpr std::size_t features = 140;
-    constexpr std::size_t channels = 96;
-    constexpr std::size_t expanded = 192;
-    constexpr std::size_t layers = 8;
-    constexpr std::size_t taps = 5;
-    constexpr std::size_t bands = 32;
-
-    TableWriter t3(2);
-    t3.zeros(features);        // feature means
-    t3.fill(features, 1.0f);   // feature standard deviations
-    zeroDense(t3, channels, features);
-    for (std::size_t layer = 0; layer < layers; ++layer)
-    {
-        t3.zeros(taps * channels); // depthwise weights
-        t3.zeros(channels);        // depthwise biases
-        zeroDense(t3, expanded, channels);
-        zeroDense(t3, channels, expanded);
-    }
-    t3.zeros((bands + 1) * channels); // output weights
-    t3.fill(bands, rustleKeepLogit);  // band keep logits
-    t3.fill(1, rustleDetectLogit);    // rustle logit
-    return t3.finish();
 }
 
 std::vector<float> bandHistoryTable(int tableIndex)

@@ -325,7 +325,7 @@ TEST(ConstantTablesAtRest, SceneClassifierReportsNoFeedbackScene)
     }
 }
 
-TEST(ConstantTablesAtRest, RustleNetworkKeepsEveryBandAndDetectsNothing)
+TEST(ConstantTablesAtRest, RustleNetworkKeepsEveryBandAndDetectsNothingOnAFirstHop)
 {
     const float* w = constantTables().rustleWeights().data();
     std::mt19937 generator(13);
@@ -355,7 +355,9 @@ TEST(ConstantTablesAtRest, RustleNetworkKeepsEveryBandAndDetectsNothing)
 
     for (int band = 0; band < 32; ++band)
         EXPECT_GT(sigmoid(out[band]), 0.999) << "band " << band;
-    EXPECT_LT(sigmoid(out[32]), 1e-6); // detection needs 0.9
+    // One hop can hold at most one burst start; detection needs 0.9 and about
+    // seven starts.
+    EXPECT_LT(sigmoid(out[32]), 1e-4);
 }
 
 TEST(ConstantTablesAtRest, BandHistoryNetworksEstimateAboutZero)

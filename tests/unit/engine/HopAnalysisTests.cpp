@@ -217,21 +217,25 @@ TEST(HopAnalysis, TheRizIvazovStageIsResetOncePerOffPeriod)
         engine->process(signal.data() + first * engine->hopSize, count * engine->hopSize, nullptr, false);
     };
 
+    // The network's rings advance while the stage runs; a reset clears them.
     engine->settings.rustleAmount = 1.0f;
-    hops(0, 1);
-    rustle.rustleDetected = 1;
-    hops(1, 1);
-    EXPECT_EQ(rustle.rustleDetected, 1); // on: the stage keeps its state
+    hops(0, 2);
+    EXPECT_EQ(rustle.layerPos[0], 2); // on: the stage runs
+    EXPECT_EQ(rustle.rustleOff, 0);
 
     engine->settings.rustleAmount = 0.0f;
     hops(2, 1);
-    EXPECT_EQ(rustle.rustleDetected, 0); // switched off: reset
+    EXPECT_EQ(rustle.layerPos[0], 0); // switched off: reset
+    EXPECT_EQ(rustle.rustleOff, 1);
+    rustle.layerPos[0] = 3;
     rustle.rustleDetected = 1;
     hops(3, 2);
-    EXPECT_EQ(rustle.rustleDetected, 1); // still off: no second reset
+    EXPECT_EQ(rustle.layerPos[0], 3); // still off: no second reset, nothing runs
+    EXPECT_EQ(rustle.rustleDetected, 1);
 
     engine->settings.rustleAmount = 1.0f;
     hops(5, 1);
+    EXPECT_EQ(rustle.rustleOff, 0);
     engine->settings.rustleAmount = 0.0f;
     hops(6, 1);
     EXPECT_EQ(rustle.rustleDetected, 0); // a new off period: reset again
