@@ -122,7 +122,7 @@ void VoiceEngine::prepareAnalysis()
     broadbandEndBin = removedLevelMeter.broadbandEndBin();
 
     bandGrid.prepare(sampleRate, fftSize);
-    maskFeatures.fill(0.0f);
+    prepareVoicePath();
 }
 
 void VoiceEngine::prepareStages()

@@ -67,7 +67,7 @@ void VoiceEngine::reset() noexcept
     rolloffLevel = 0.0f;
     highBandRolloffDb = 0.0f;
     highBandCornerBin = numBins;
-    maskFeatures.fill(0.0f);
+    resetVoicePath();
 
     ringDetector.reset();
     feedbackReducer.reset();
@@ -110,5 +110,6 @@ void VoiceEngine::softReset() noexcept
     bandHistoryNetwork.reset();
     bandDynamicsStage.reset();
     harmonicExcessStage.softReset();
+    softResetVoicePath();
 }
 } // namespace quillane

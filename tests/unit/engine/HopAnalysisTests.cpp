@@ -111,8 +111,10 @@ TEST(HopAnalysis, TheSuppressionSeedReachesTheFilterThroughTheTotalGain)
             designer.design(e.finalGain, taps);
             ASSERT_EQ(e.firTaps, taps) << "hop " << hop;
         });
-        // The suppression did act on the gaps.
-        EXPECT_LT(deepestCut, 0.1f);
+        // The voice gain did act on the gaps: from the second hop on it
+        // follows the mask, whose outputs fall with their release (a quarter
+        // second in Live), so the 50 ms gaps lose a few dB.
+        EXPECT_LT(deepestCut, 0.8f);
     }
 }
 
