@@ -48,15 +48,16 @@ void VoiceEngine::runVoiceMask() noexcept
         {
             refreshMaskGuardConfig(maskGuardConfig, settings);
             // The reducer drive rests (strength 0), so only the ring
-            // detector's tests flag howl; the reducer's gain is read for the
-            // band test once it is driven. Its held-depth maximum stands for
-            // the deepest howl cut of the hop.
+            // detector's howl-depth test flags bands until it is driven. The
+            // reducer's gain stands for its cut gain (equal with the
+            // builder's values), its retrigger timer is the event hold, and
+            // the detector's held-depth maximum the deepest howl cut.
             MaskGuardInputs guards;
             guards.broadbandGain = ringDetector.broadbandGain;
             guards.howlDepth = ringDetector.bins.howlDepth;
             guards.maxHowlDepthDb = ringDetector.heldDepthMax;
             guards.reducerGain = feedbackReducer.gain;
-            guards.reducerEventHold = 0.0f;
+            guards.reducerEventHold = feedbackReducer.retriggerTimer;
             guards.reducerStrength = 0.0f;
             voiceMask.runModelStep(voiceMaskConfig, maskGuardConfig, networks, maskFeatureStage.features,
                                    maskFeatureStage.lastBandPower, guards, liveLinkedMics, binMask);
