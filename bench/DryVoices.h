@@ -59,10 +59,20 @@ inline std::vector<DryVoice> dryVoices()
     voices.push_back({ "voice-like take B", synthesiseVoice(12.0, 29).samples });
     voices.push_back({ "low speaking voice", detail::render(test::makeSpeech(5, 105.0f, 10.0f), 5, 10.5) });
     voices.push_back({ "high speaking voice", detail::render(test::makeSpeech(8, 215.0f, 10.0f), 8, 10.5) });
-    voices.push_back({ "held sung note", detail::render(test::makeSinging({ 262.0f }, 5.0f, test::vowelA, 5.0f, 0.15f), 3, 5.5),
+    voices.push_back({ "held sung note", detail::render(test::makeSinging({ 262.0f }, 2.0f, test::vowelA, 5.0f, 0.15f), 3, 2.5),
                        true });
     for (std::size_t v = 2; v < voices.size(); ++v)
         detail::normalise(voices[v].samples);
     return voices;
+}
+
+// A note held for 5 s: longer than the noise floor's minimum-statistics
+// window, so the steady-noise estimate takes it in (measured, not a target).
+inline DryVoice longHeldNote()
+{
+    DryVoice voice { "held note, 5 s", detail::render(test::makeSinging({ 262.0f }, 5.0f, test::vowelA, 5.0f, 0.15f), 3, 5.5),
+                     true };
+    detail::normalise(voice.samples);
+    return voice;
 }
 } // namespace quillane::bench

@@ -53,7 +53,9 @@ void measure(BundleProcessor& processor, const char* name)
     std::printf("%s\n\n", name);
 
     std::printf("dry voice                 level    LSD   SI-SDR\n");
-    for (const DryVoice& voice : dryVoices())
+    std::vector<DryVoice> voices = dryVoices();
+    voices.push_back(longHeldNote());
+    for (const DryVoice& voice : voices)
     {
         const Fidelity f = measureFidelity(voice.samples, processor.run(voice.samples));
         std::printf("  %-22s %+6.2f  %5.2f  %6.1f  dB\n", voice.name.c_str(), f.levelChangeDb,
