@@ -124,7 +124,7 @@ void VoiceEngine::prepareAnalysis()
     broadbandEndBin = removedLevelMeter.broadbandEndBin();
 
     bandGrid.prepare(sampleRate, fftSize);
-    maskFeatures.fill(0.0f);
+    prepareVoicePath();
 }
 
 void VoiceEngine::prepareStages()

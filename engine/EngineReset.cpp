@@ -70,10 +70,9 @@ void VoiceEngine::reset() noexcept
     feedbackAlertShelf.reset();
     bandGate.reset();
     duckAgcGain = 1.0f;
-    maskMeanDb = 0.0f;
     highBandRolloffDb = 0.0f;
     highBandCornerBin = numBins;
-    maskFeatures.fill(0.0f);
+    resetVoicePath();
 
     ringDetector.reset();
     feedbackReducer.reset();
@@ -124,5 +123,6 @@ void VoiceEngine::softReset() noexcept
     bandHistoryNetwork.reset();
     bandDynamicsStage.reset();
     harmonicExcessStage.softReset();
+    softResetVoicePath();
 }
 } // namespace quillane

@@ -32,7 +32,7 @@ void VoiceEngine::updateBandGate() noexcept
     refreshBandGateConfig(bandGateConfig, settings);
     const float feedbackLevel =
         settings.engineActive > 0.0f ? std::max(allowFactor(0.0f), feedbackReducer.armLevel) : 0.0f;
-    bandGate.update(bandGateConfig, spectrumAnalysis.powerSpectrum(), bandGrid, maskMeanDb,
+    bandGate.update(bandGateConfig, spectrumAnalysis.powerSpectrum(), bandGrid, voiceMask.guards.maskMeanDb,
                     static_cast<float>(sampleRate / fftSize), hopSeconds, feedbackLevel);
 }
 

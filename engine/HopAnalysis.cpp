@@ -71,15 +71,15 @@ void VoiceEngine::analyseHop() noexcept
     interference.estimate(interferenceView, suppressionConfig, maskValid != 0, suppressionGain, netGain);
 
     // 11, 12. Mask features, inference, guards and the net gain formed from
-    // the mask: the features are not measured yet, so the mask networks are
-    // not stepped, binMask never becomes valid (maskValid stays 0) and netGain
-    // keeps the suppression's seed.
+    // the mask (from the first model step on; until then netGain is the seed).
+    runVoiceMask();
 
     // 13. Room decay estimator (unless a fixed decay profile is set).
     refreshDecayCurveConfig(decayCurveConfig, settings);
     interference.updateRoomDecay(spectrumAnalysis.powerSpectrum(), decayCurveConfig);
 
-    // 14. Net gain finishing rests: netGain is the seed.
+    // 14. Net gain finishing: Clean, deep-cut smoothing, Ensemble lift.
+    finishNetGain();
 
     // 15. Removed level of the voice gain.
     removedDb = removedLevelMeter.measure(netGain);

@@ -9,11 +9,15 @@
 #include "analysis/GainCombination.h"
 #include "analysis/HfEventAnalyser.h"
 #include "analysis/InterferenceStage.h"
+#include "analysis/MaskFeatureStage.h"
 #include "analysis/MinimumPhaseDesigner.h"
+#include "analysis/NetGainFinishing.h"
+#include "analysis/NetGainFormation.h"
 #include "analysis/PeerStatistics.h"
 #include "analysis/PitchEstimator.h"
 #include "analysis/RemovedLevelMeter.h"
 #include "analysis/SpectrumAnalysis.h"
+#include "analysis/VoiceMaskStage.h"
 #include "engine/EngineSettings.h"
 #include "engine/FftPlan.h"
 #include "engine/StageStandIns.h"
@@ -240,18 +244,19 @@ public:
     MaskNetwork lookaheadNet;
     MaskNetwork ensembleNet;
     bool maskNetworksBound = false;
-    MaskFeatures maskFeatures {};
-    MaskGains maskGains {};
-    MaskGains refineGains {};
-    MaskGains lastMaskGains {};
-    uint8_t ensembleActive = 0;
-    int maskHopCounter = 0;
-    int refineStepCounter = 0;
     std::vector<float> binMask;
-    // The mask's mean band mask in dB over the broadband voice range, refreshed
-    // on every model step (0 while the mask has not run: the voice is taken
-    // as present).
-    float maskMeanDb = 0.0f;
+    // The voice path of the hop: the mask features from the two-hop band
+    // sums, the mask networks' steps with their guards and combination into
+    // binMask, the net gain formed from it and its finishing (Clean, deep-cut
+    // smoothing, Ensemble lift). Their state lives in the stage objects.
+    MaskFeatureStage maskFeatureStage;
+    VoiceMaskStage voiceMask;
+    VoiceMaskConfig voiceMaskConfig;
+    MaskGuardConfig maskGuardConfig;
+    NetGainFormation netGainFormation;
+    NetGainFormationConfig netGainFormationConfig;
+    NetGainFinishing netGainFinishing;
+    NetGainFinishingConfig netGainFinishingConfig;
 
     // ---- Look-ahead child (built and prepared, fed only by a dormant path)
     std::unique_ptr<VoiceEngine> lookaheadEngine;
@@ -346,6 +351,15 @@ private:
     void runAutomixExchange() noexcept;
     void startLinkGroup(int32_t group) noexcept;
     void applyAutomixGain(float gain) noexcept;
+
+    // The voice path (engine/VoiceMaskPath.cpp): preparation and resets of
+    // its stages, the mask stages and net gain formation of a hop, and the
+    // net gain finishing.
+    void prepareVoicePath();
+    void resetVoicePath() noexcept;
+    void softResetVoicePath() noexcept;
+    void runVoiceMask() noexcept;
+    void finishNetGain() noexcept;
 
     void scheduleGainFilter(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
     void scheduleOverlapAdd(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;

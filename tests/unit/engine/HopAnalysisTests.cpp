@@ -119,8 +119,10 @@ TEST(HopAnalysis, TheSuppressionSeedReachesTheFilterThroughTheTotalGain)
             designer.design(e.finalGain, taps);
             ASSERT_EQ(e.firTaps, taps) << "hop " << hop;
         });
-        // The suppression did act on the gaps.
-        EXPECT_LT(deepestCut, 0.1f);
+        // The voice gain did act on the gaps: from the second hop on it
+        // follows the mask, whose outputs fall with their release (a quarter
+        // second in Live), so the 50 ms gaps lose a few dB.
+        EXPECT_LT(deepestCut, 0.8f);
     }
 }
 
@@ -240,4 +242,32 @@ TEST(HopAnalysis, TheRizIvazovStageIsResetOncePerOffPeriod)
     hops(6, 1);
     EXPECT_EQ(rustle.rustleDetected, 0); // a new off period: reset again
 }
+} // namespace quillane
+
+namespace quillane
+{
+namespace
+{
+// The mask steps on every second hop from the second on; its networks
+// precompute on the hops between, but only once the mask is valid.
+TEST(HopAnalysis, TheMaskStepsOnEverySecondHopAndPrecomputesOnlyOnceValid)
+{
+    auto engine = test::builtEngine(48000.0);
+    auto signal = test::whiteNoise(8 * engine->hopSize, 0.1f, 9u);
+    struct Expected
+    {
+        bool valid;
+        bool cached;
+    };
+    const Expected expected[] = { { false, false }, { true, false }, { true, true }, { true, false },
+                                  { true, true },  { true, false },  { true, true }, { true, false } };
+    for (int hop = 0; hop < 8; ++hop)
+    {
+        engine->process(signal.data() + hop * engine->hopSize, engine->hopSize, nullptr, false);
+        EXPECT_EQ(engine->maskValid != 0, expected[hop].valid) << "hop " << hop;
+        EXPECT_EQ(engine->liveNet.cacheValid(), expected[hop].cached) << "hop " << hop;
+        EXPECT_EQ(engine->refineNet.cacheValid(), expected[hop].cached || hop == 3 || hop == 7) << "hop " << hop;
+    }
+}
+} // namespace
 } // namespace quillane

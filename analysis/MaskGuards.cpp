@@ -1,0 +1,135 @@
+#include "analysis/MaskGuards.h"
+
+#include "engine/EngineSettings.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillane
+{
+namespace
+{
+constexpr int bands = BandGrid::numBands;
+
+float gainDb(float g) noexcept
+{
+    return 20.0f * std::log10(std::max(1e-4f, g));
+}
+} // namespace
+
+void refreshMaskGuardConfig(MaskGuardConfig& config, const EngineSettings& settings) noexcept
+{
+    config.maskQuietDb = settings.maskQuietDb;
+    config.maskQuietMs = settings.maskQuietMs;
+    config.maskMeanReleaseSec = settings.maskMeanReleaseSec;
+    config.maskQuietOffsetDb = settings.maskQuietOffsetDb;
+    config.howlLevelDb = settings.howlLevelDb;
+    config.bandHowlHoldSec = settings.bandHowlHoldSec;
+    config.howlBandSpread = settings.howlBandSpread;
+}
+
+void MaskGuards::prepare(const BandGrid& grid, int speechFirstBin, int speechEndBin, float stepSeconds) noexcept
+{
+    edges = grid.edges();
+    for (int k = 0; k < bands; ++k)
+        inSpeech[static_cast<std::size_t>(k)] = edges[k] >= speechFirstBin && edges[k + 1] <= speechEndBin ? 1 : 0;
+    dt = stepSeconds;
+    reset();
+}
+
+void MaskGuards::reset() noexcept
+{
+    maskBandDb.fill(0.0f);
+    maskMeanDb = 0.0f;
+    maskMeanSmoothedDb = 0.0f;
+    maskQuietTimer = 0.0f;
+    maskQuiet = false;
+    bandHowlTimer.fill(0.0f);
+}
+
+void MaskGuards::update(const MaskGuardConfig& config, const MaskGains& rawGains, const MaskGuardInputs& in) noexcept
+{
+    float sum = 0.0f;
+    int count = 0;
+    for (int k = 0; k < bands; ++k)
+    {
+        maskBandDb[static_cast<std::size_t>(k)] = gainDb(rawGains[static_cast<std::size_t>(k)]);
+        if (bandInSpeechRange(k))
+        {
+            sum += maskBandDb[static_cast<std::size_t>(k)];
+            ++count;
+        }
+    }
+    maskMeanDb = count > 0 ? sum / static_cast<float>(count) : 0.0f;
+
+    if (config.maskQuietDb > 0.0f)
+        updateQuietState(config);
+    updateHowlTimers(config, in);
+}
+
+void MaskGuards::updateQuietState(const MaskGuardConfig& config) noexcept
+{
+    const float m = maskMeanDb;
+    const bool relative = config.maskMeanReleaseSec > 0.0f;
+    // The smoothed mean is frozen while quiet, so the threshold stays where it
+    // was when the quiet state began.
+    if (! maskQuiet)
+    {
+        const float tau = m > maskMeanSmoothedDb ? 0.05f : std::max(1e-3f, config.maskMeanReleaseSec);
+        maskMeanSmoothedDb += (m - maskMeanSmoothedDb) * (1.0f - std::exp(-dt / tau));
+    }
+    const float x = relative ? std::min(maskMeanSmoothedDb - config.maskQuietOffsetDb, -config.maskQuietDb)
+                             : -config.maskQuietDb;
+    if (x > m)
+        maskQuietTimer += dt;
+    else
+        maskQuietTimer = 0.0f;
+    // Compared with a little slack, so that a step that brings the summed
+    // time to the limit counts even where the float sum falls a hair short.
+    maskQuiet = maskQuietTimer >= config.maskQuietMs / 1000.0f - 1e-6f;
+}
+
+void MaskGuards::updateHowlTimers(const MaskGuardConfig& config, const MaskGuardInputs& in) noexcept
+{
+    if (! (config.howlLevelDb > 0.0f))
+    {
+        bandHowlTimer.fill(0.0f);
+        return;
+    }
+    const float a = std::pow(10.0f, -config.howlLevelDb / 20.0f);
+    const bool global = in.broadbandGain < a;
+    const bool reducerHold = in.reducerStrength > 0.0f && in.reducerEventHold > 0.0f
+                             && ! (in.maxHowlDepthDb > config.howlLevelDb || global);
+    const bool reducerTest = in.reducerStrength > 0.0f && ! reducerHold;
+
+    std::array<uint8_t, bands> flagged {};
+    for (int k = 0; k < bands; ++k)
+    {
+        bool flag = global;
+        for (int b = edges[k]; ! flag && b < edges[k + 1]; ++b)
+        {
+            const auto i = static_cast<std::size_t>(b);
+            if (i < in.howlDepth.size() && in.howlDepth[i] > config.howlLevelDb)
+                flag = true;
+            else if (reducerTest && i < in.reducerGain.size() && in.reducerGain[i] < a)
+                flag = true;
+        }
+        flagged[static_cast<std::size_t>(k)] = flag ? 1 : 0;
+    }
+
+    const int spread = std::clamp(config.howlBandSpread, 0, bands);
+    for (int k = 0; k < bands; ++k)
+    {
+        bool near = false;
+        for (int j = std::max(0, k - spread); j <= std::min(bands - 1, k + spread); ++j)
+            near = near || flagged[static_cast<std::size_t>(j)] != 0;
+        float& timer = bandHowlTimer[static_cast<std::size_t>(k)];
+        if (near)
+            timer = config.bandHowlHoldSec;
+        else if (reducerHold)
+            timer = 0.0f;
+        else
+            timer = std::max(0.0f, timer - dt);
+    }
+}
+} // namespace quillane

@@ -1,0 +1,251 @@
+#include "analysis/NetGainFormation.h"
+
+#include "engine/EngineSettings.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quillane
+{
+namespace
+{
+// One step of a one-pole toward x with separate attack and release times in
+// milliseconds.
+float follow(float state, float x, float hopSeconds, float attackMs, float releaseMs) noexcept
+{
+    const float ms = x > state ? attackMs : releaseMs;
+    const float c = std::exp(-1000.0f * hopSeconds / std::max(1.0f, ms));
+    return c * state + (1.0f - c) * x;
+}
+
+float gainDb(float g) noexcept
+{
+    return 20.0f * std::log10(std::max(1e-6f, g));
+}
+} // namespace
+
+void refreshNetGainFormationConfig(NetGainFormationConfig& config, const EngineSettings& s) noexcept
+{
+    config.noiseDepthDb = s.noiseDepthDb;
+    config.netBlendLowSolo = s.netBlendLowSolo;
+    config.netBlendHighSolo = s.netBlendHighSolo;
+    config.maskFloorA = s.maskFloorA;
+    config.netBlendHigh = s.netBlendHigh;
+    config.netAllowAttackMs = s.netAllowAttackMs;
+    config.netAllowReleaseMs = s.netAllowReleaseMs;
+    config.bhBlendLowDb = s.bhBlendLowDb;
+    config.bhBlendHighDb = s.bhBlendHighDb;
+    config.bandHistoryAmount = s.bandHistoryAmount;
+    config.bhBlendTop = s.bhBlendTop;
+    config.bhBlendAttackMs = s.bhBlendAttackMs;
+    config.bhBlendReleaseMs = s.bhBlendReleaseMs;
+    config.maskExponent = s.maskExponent;
+    config.maskExponentBoost = s.maskExponentBoost;
+    config.exponentBoostAttackMs = s.exponentBoostAttackMs;
+    config.exponentBoostReleaseMs = s.exponentBoostReleaseMs;
+    config.exponentBoostTarget = s.exponentBoostTarget;
+    config.expansionFloorDb = s.expansionFloorDb;
+    config.shapeExpandDb = s.shapeExpandDb;
+    config.shapeExpandSlope = s.shapeExpandSlope;
+    config.shapeLowHz = s.shapeLowHz;
+    config.shapeSlowMs = s.shapeSlowMs;
+    config.shapeBaseFloorDb = s.shapeBaseFloorDb;
+    config.shapeBaseKneeDb = s.shapeBaseKneeDb;
+    config.detailPeakBins = s.detailPeakBins;
+    config.detailInterferenceWeight = s.detailInterferenceWeight;
+    config.detailWienerWeight = s.detailWienerWeight;
+    config.detailNoiseWeight = s.detailNoiseWeight;
+    config.detailFloorDb = s.detailFloorDb;
+    config.detailTopHz = s.detailTopHz;
+    config.detailFallMs = s.detailFallMs;
+    config.detailInstantRise = s.detailInstantRise != 0;
+    config.engineActive = s.engineActive;
+}
+
+void NetGainFormation::prepare(int32_t numBins, float hop, double sampleRate, int32_t fftSize)
+{
+    bins = numBins;
+    hopSeconds = hop;
+    binHz = static_cast<float>(sampleRate / fftSize);
+    const auto n = static_cast<std::size_t>(numBins);
+    bandHistoryBlendState.assign(n, 0.0f);
+    bandHistoryBlend.assign(n, 0.0f);
+    netLevelSlowDb.assign(n, 0.0f);
+    detailCutDb.assign(n, 0.0f);
+    peak.assign(n, 0.0f);
+    reset();
+}
+
+void NetGainFormation::reset() noexcept
+{
+    netBlend = 0.0f;
+    netAllowState = 0.0f;
+    exponentBoostState = 0.0f;
+    bandHistoryBlendOn = false;
+    std::fill(bandHistoryBlendState.begin(), bandHistoryBlendState.end(), 0.0f);
+    std::fill(netLevelSlowDb.begin(), netLevelSlowDb.end(), 0.0f);
+    std::fill(detailCutDb.begin(), detailCutDb.end(), 0.0f);
+}
+
+float NetGainFormation::engagementTarget(const NetGainFormationConfig& config, const NetGainInputs& in) const noexcept
+{
+    if (! (config.engineActive > 0.0f))
+        return 0.0f;
+    if (in.armTimer > 0.0f)
+        return 1.0f;
+    return std::clamp(std::max(in.allowFactor, in.reducerArmLevel), 0.0f, 1.0f);
+}
+
+void NetGainFormation::form(const NetGainFormationConfig& config, const NetGainInputs& in, bool maskValid,
+                            std::span<float> netGain) noexcept
+{
+    const bool solo = config.netBlendLowSolo >= 0.0f && in.liveLinkedMics < 2;
+    const float lo = solo ? config.netBlendLowSolo : config.maskFloorA;
+    const float hi = solo ? config.netBlendHighSolo : config.netBlendHigh;
+    netBlend = lo;
+    bandHistoryBlendOn = false;
+    if (! maskValid)
+        return;
+
+    const auto n = std::min({ netGain.size(), in.binMask.size(), static_cast<std::size_t>(bins) });
+
+    if (hi >= 0.0f)
+    {
+        netAllowState = follow(netAllowState, engagementTarget(config, in), hopSeconds, config.netAllowAttackMs,
+                               config.netAllowReleaseMs);
+        netBlend = lo + netAllowState * (hi - lo);
+    }
+
+    if (config.bhBlendLowDb < config.bhBlendHighDb && config.bandHistoryAmount > 0.0f
+        && in.bandHistoryRatio.size() >= n)
+    {
+        const float low = std::pow(10.0f, config.bhBlendLowDb / 10.0f);
+        const float high = std::pow(10.0f, config.bhBlendHighDb / 10.0f);
+        const float top = std::max(config.bhBlendTop, netBlend) - netBlend;
+        for (std::size_t i = 0; i < n; ++i)
+        {
+            const float x = std::clamp((in.bandHistoryRatio[i] - low) / (high - low), 0.0f, 1.0f);
+            bandHistoryBlendState[i] =
+                follow(bandHistoryBlendState[i], x, hopSeconds, config.bhBlendAttackMs, config.bhBlendReleaseMs);
+            bandHistoryBlend[i] = netBlend + bandHistoryBlendState[i] * top;
+        }
+        bandHistoryBlendOn = true;
+    }
+
+    float e = config.maskExponent;
+    if (config.maskExponentBoost > 1.0f)
+    {
+        const float target = config.exponentBoostTarget >= 0.0f
+                                 ? config.exponentBoostTarget
+                                 : std::clamp(std::max(in.allowFactor, in.reducerArmLevel), 0.0f, 1.0f);
+        exponentBoostState = follow(exponentBoostState, target, hopSeconds, config.exponentBoostAttackMs,
+                                    config.exponentBoostReleaseMs);
+        if (config.expansionFloorDb <= 0.0f)
+            e *= 1.0f + exponentBoostState * (config.maskExponentBoost - 1.0f);
+    }
+
+    const float floor = std::pow(10.0f, -config.noiseDepthDb / 20.0f);
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        float x = in.binMask[i];
+        if (e != 1.0f)
+            x = std::pow(std::max(0.0f, x), e);
+        netGain[i] = x > 1.0f ? 1.0f : std::max(floor, x);
+    }
+
+    if (config.shapeExpandDb > 0.01f)
+        reshape(config, floor, netGain.first(n));
+    if (netBlend > 0.0f)
+        cutValleys(config, in, floor, netGain.first(n));
+}
+
+void NetGainFormation::reshape(const NetGainFormationConfig& config, float floor, std::span<float> netGain) noexcept
+{
+    const float a = std::exp(-hopSeconds / (std::max(1e-3f, config.shapeSlowMs) / 1000.0f));
+    const auto lowBin = static_cast<std::size_t>(std::max(0.0f, config.shapeLowHz / binHz));
+    const float knee = config.shapeBaseKneeDb;
+    const float expand = config.shapeExpandDb;
+    for (std::size_t i = 0; i < netGain.size(); ++i)
+    {
+        const float level = gainDb(netGain[i]);
+        netLevelSlowDb[i] = a * netLevelSlowDb[i] + (1.0f - a) * level;
+        if (! std::isfinite(netLevelSlowDb[i]))
+            netLevelSlowDb[i] = 0.0f;
+        float out;
+        if (i < lowBin)
+            out = std::min(0.0f, level);
+        else
+        {
+            const float m = std::max(-config.shapeBaseFloorDb, netLevelSlowDb[i]);
+            const float base = (-knee < m && m < 0.0f) ? -m * m / knee : m;
+            const float d = level - m;
+            float detail;
+            if (d > 0.0f)
+                detail = d;
+            else if (-expand < d)
+                detail = -d * d / expand;
+            else
+                detail = (d + expand) * config.shapeExpandSlope - expand;
+            out = std::min(0.0f, base + detail);
+        }
+        netGain[i] = std::max(floor, std::pow(10.0f, out / 20.0f));
+    }
+}
+
+void NetGainFormation::cutValleys(const NetGainFormationConfig& config, const NetGainInputs& in, float floor,
+                                  std::span<float> netGain) noexcept
+{
+    const auto n = static_cast<std::ptrdiff_t>(netGain.size());
+    const std::ptrdiff_t w = std::clamp(config.detailPeakBins, 1, 16);
+    const std::span<const float> p = in.smoothedPower;
+    if (static_cast<std::ptrdiff_t>(p.size()) < n || static_cast<std::ptrdiff_t>(in.reverbEstimateA.size()) < n
+        || static_cast<std::ptrdiff_t>(in.reverbEstimateB.size()) < n
+        || static_cast<std::ptrdiff_t>(in.noiseEstimate.size()) < n
+        || static_cast<std::ptrdiff_t>(in.noiseFloor.size()) < n)
+        return;
+
+    // The largest smoothed power within w bins on each side.
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+    {
+        float m = 0.0f;
+        for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(0, i - w); j <= std::min(n - 1, i + w); ++j)
+            m = std::max(m, p[static_cast<std::size_t>(j)]);
+        peak[static_cast<std::size_t>(i)] = m;
+    }
+
+    const auto topBin = static_cast<std::ptrdiff_t>(
+        std::min<float>(static_cast<float>(n), std::floor(config.detailTopHz / binHz) + 1.0f));
+    const float f = std::exp(-hopSeconds / (std::max(1e-3f, config.detailFallMs) / 1000.0f));
+    for (std::ptrdiff_t k = 0; k < n; ++k)
+    {
+        const auto i = static_cast<std::size_t>(k);
+        float cut = 0.0f;
+        if (k < topBin)
+        {
+            float r = std::log10(std::max(1e-20f, p[i]) / std::max(1e-20f, peak[i]));
+            const float noise = std::max(in.noiseEstimate[i], in.noiseFloor[i]);
+            // The power is floored so digital silence gives a finite term.
+            float q = 0.0f;
+            if (config.detailWienerWeight > 0.0f)
+            {
+                const float power = std::max(1e-20f, p[i]);
+                q = std::log10(power / (power + config.detailNoiseWeight * (noise + in.reverbEstimateA[i]) + 1e-20f));
+            }
+            if (bandHistoryBlendOn)
+                r = r * bandHistoryBlend[i] / std::max(1e-6f, netBlend);
+            const float share = std::clamp(config.detailInterferenceWeight
+                                               * (in.reverbEstimateA[i] + in.reverbEstimateB[i] + noise)
+                                               / std::max(1e-20f, p[i]),
+                                           0.0f, 1.0f);
+            cut = std::max(-config.detailFloorDb, 10.0f * (netBlend * share * r + config.detailWienerWeight * q));
+        }
+        if (! std::isfinite(cut))
+            cut = 0.0f;
+        if (config.detailInstantRise && cut > detailCutDb[i])
+            detailCutDb[i] = cut;
+        else
+            detailCutDb[i] = (1.0f - f) * cut + f * detailCutDb[i];
+        netGain[i] = std::clamp(netGain[i] * std::pow(10.0f, detailCutDb[i] / 20.0f), floor, 1.0f);
+    }
+}
+} // namespace quillane
