@@ -129,6 +129,7 @@ void VoiceEngine::prepareStages()
 {
     ringDetector.prepare(sampleRate, fftSize, hopSize);
     feedbackReducer.prepare(static_cast<float>(sampleRate), fftSize, hopSize);
+    gapLineDetector.prepare(numBins, sampleRate, fftSize);
     auxiliaryAnalysisStage.prepare(sampleRate, fftSize, hopSize, numBins);
     hfEventAnalyser.prepare(sampleRate, fftSize, hopSize, numBins);
     hfEventAnalyser.reset();

@@ -105,6 +105,7 @@ void VoiceEngine::softReset() noexcept
     ringDetector.reset();
     clear(howlGain, 1.0f);
     feedbackReducer.reset();
+    resetFeedbackDrive();
     auxiliaryAnalysisStage.reset();
     hfEventAnalyser.reset();
     bandHistoryNetwork.reset();

@@ -45,8 +45,11 @@ public:
 class BandHistoryNetwork
 {
 public:
-    void prepare(double, int, int, int) {}
-    void reset() noexcept {}
+    // Returning output over input power per bin: 0, no feedback.
+    std::vector<float> bandHistoryRatio;
+
+    void prepare(double, int, int, int bins) { bandHistoryRatio.assign(static_cast<std::size_t>(bins), 0.0f); }
+    void reset() noexcept { std::fill(bandHistoryRatio.begin(), bandHistoryRatio.end(), 0.0f); }
 };
 
 class BandDynamicsStage

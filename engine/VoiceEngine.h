@@ -8,6 +8,7 @@
 #include "analysis/PitchEstimator.h"
 #include "analysis/RemovedLevelMeter.h"
 #include "analysis/SpectrumAnalysis.h"
+#include "engine/ConstantTables.h"
 #include "engine/EngineSettings.h"
 #include "engine/FftPlan.h"
 #include "engine/StageStandIns.h"
@@ -20,10 +21,13 @@
 #include "engine/stages/OverlapAddSynthesis.h"
 #include "engine/stages/RustleRemover.h"
 #include "feedback/CancellerConfig.h"
+#include "feedback/FeedbackArming.h"
 #include "feedback/FeedbackCanceller.h"
 #include "feedback/FeedbackReducer.h"
+#include "feedback/GapLineDetector.h"
 #include "feedback/LoopNotchAnalyser.h"
 #include "feedback/RingDetector.h"
+#include "feedback/SceneClassifier.h"
 #include "mask/MaskNetwork.h"
 
 #include <array>
@@ -183,6 +187,15 @@ public:
     BandGrid bandGrid;
     RingDetector ringDetector;
     FeedbackReducer feedbackReducer;
+
+    // ---- Feedback drive: the hold after loop proofs, the reducer's smoothed
+    // strength, the gap-line detector whose line arms the reducer, and the
+    // Ensemble scene classifier that reads the reducer's embedding outputs.
+    FeedbackHold feedbackHold;
+    float reducerStrength = 0.0f;
+    GapLineDetector gapLineDetector;
+    SceneClassifier sceneClassifier { SceneClassifier::fromTables(constantTables()) };
+
     AuxiliaryAnalysisStage auxiliaryAnalysisStage;
     HfEventAnalyser hfEventAnalyser;
     BandHistoryNetwork bandHistoryNetwork;
@@ -295,6 +308,12 @@ private:
     void runDormantChunkStages(float* ch0, int count, float* ch1, bool channelsIdentical, int hopFillAtEntry) noexcept;
 
     void updateHighBandRolloff() noexcept;
+
+    // Feedback drive (engine/FeedbackDrive.cpp).
+    void applySceneBlend() noexcept;
+    void driveFeedbackReducer(const float* spectrum, const float* power) noexcept;
+    float reducerDuckGain() const noexcept;
+    void resetFeedbackDrive() noexcept;
 
     void scheduleGainFilter(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
     void scheduleOverlapAdd(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
