@@ -146,7 +146,7 @@ void BroadbandGain::softReset() noexcept
 
 float BroadbandGain::update(const BroadbandGainConfig& c, const BroadbandGainInputs& in, float dt) noexcept
 {
-    float d = std::pow(10.0f, -in.duckDb / 20.0f);
+    float d = std::pow(10.0f, -std::max(in.duckDb, 0.0f) / 20.0f);
     if (! std::isfinite(d))
         d = 1.0f;
 

@@ -165,8 +165,8 @@ void VoiceEngine::runAutomixExchange() noexcept
     for (int i = 0; i < peerCount; ++i)
         sanitise(peerRecords[static_cast<std::size_t>(i)]);
     liveLinkedMics = peerCount + 1;
-    // The mask stage leaves no mid-band mean yet: 0 dB, a mask at rest.
-    maskMidMeanCopy = 0.0f;
+    // The mask's mid-band mean of this hop (0 dB, a mask at rest, until it is valid).
+    maskMidMeanCopy = std::isfinite(voiceMask.maskMidMeanDb) ? voiceMask.maskMidMeanDb : 0.0f;
 
     // 5. Band pairs, weighted towards the upper bands.
     auto& m = automixMeter;
@@ -221,8 +221,8 @@ void VoiceEngine::runAutomixExchange() noexcept
         m.trackedValid = true;
     }
     own[linkLevel::trackedLevelDb] = m.trackedLevelDb;
-    // The mask stage leaves no quiet state yet: never quiet.
-    own[linkLevel::quietFlag] = 0.0f;
+    // The mask's quiet state: nobody is talking into this microphone.
+    own[linkLevel::quietFlag] = voiceMask.guards.maskQuiet ? 1.0f : 0.0f;
     float gainedMid = 0.0f;
     float rawMid = 0.0f;
     for (std::size_t j = 2; j <= 5; ++j)

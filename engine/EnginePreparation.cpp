@@ -131,6 +131,7 @@ void VoiceEngine::prepareStages()
 {
     ringDetector.prepare(sampleRate, fftSize, hopSize);
     feedbackReducer.prepare(static_cast<float>(sampleRate), fftSize, hopSize);
+    gapLineDetector.prepare(numBins, sampleRate, fftSize);
     auxiliaryAnalysisStage.prepare(sampleRate, fftSize, hopSize, numBins);
     hfEventAnalyser.prepare(sampleRate, fftSize, hopSize);
     bandHistoryNetwork.prepare(sampleRate, fftSize, hopSize,

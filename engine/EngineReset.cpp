@@ -118,6 +118,7 @@ void VoiceEngine::softReset() noexcept
     clear(howlGain, 1.0f);
     broadbandGain.softReset();
     feedbackReducer.reset();
+    resetFeedbackDrive();
     auxiliaryAnalysisStage.reset();
     hfEventAnalyser.reset();
     bandHistoryNetwork.reset();

@@ -18,16 +18,10 @@ namespace quillane
 {
 void VoiceEngine::analyseHop() noexcept
 {
-    // 1. Scene adaptation (Ensemble): the blend follows the scene classifier's
-    // hold timers, which rest while the classifier is not in place, so the
-    // blend and the scene block of the settings stay where the push left them.
-    // The hop's hold mark is logged for the frequency shifter all the same.
-    if (settings.sceneAdaptOn != 0)
-    {
-        if (sceneHopCount < static_cast<int>(sceneHoldLog.size()))
-            sceneHoldLog[static_cast<std::size_t>(sceneHopCount)] = sceneHold > 0.0f ? 1 : 0;
-        ++sceneHopCount;
-    }
+    // 1. Scene adaptation (Ensemble): the blend follows the trigger held by
+    // the scene classifier's last probability or the reducer's arm timer,
+    // and rewrites the scene block of the settings when it moves.
+    applySceneBlend();
 
     // 2, 3. Input window and spectrum; the pitch comb reads the fast power,
     // which at this point still holds the previous hop's.
@@ -43,9 +37,14 @@ void VoiceEngine::analyseHop() noexcept
     runRingDetectionStage(ringDetector, settings, spectrum, power, pitchEstimator.pitchHz(),
                           pitchEstimator.pitchClarity(), binMask.data(), maskValid != 0, howlGain.data());
 
-    // 5, 6. Feedback hold, gap-line detector and the reducer drive rest:
-    // the reducer is prepared and reset with the engine but not driven, so
-    // its gains stay 1.0; armTimer and the arming requests are left as they are.
+    // 5. Feedback hold after the detector's proofs, then the gap-line
+    // detector (it reads the previous hop's noise floor).
+    updateFeedbackHold(feedbackHold, ringDetector, settings, hopSeconds);
+    gapLineDetector.processHop(spectrumAnalysis.powerSpectrum(), noiseFloor, settings, hopSeconds);
+
+    // 6. Feedback reducer: strength, configuration, band-history coupling,
+    // scene classifier, arming, then its hop -> FeedbackReducer::gain, duckDb.
+    driveFeedbackReducer(spectrum, power);
 
     // 7. Band-history gain and feedback activity: the network's estimate
     // (from the previous update) taken from this hop's held power.

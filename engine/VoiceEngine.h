@@ -18,6 +18,7 @@
 #include "analysis/RemovedLevelMeter.h"
 #include "analysis/SpectrumAnalysis.h"
 #include "analysis/VoiceMaskStage.h"
+#include "engine/ConstantTables.h"
 #include "engine/EngineSettings.h"
 #include "engine/FftPlan.h"
 #include "engine/StageStandIns.h"
@@ -30,10 +31,13 @@
 #include "engine/stages/OverlapAddSynthesis.h"
 #include "engine/stages/RustleRemover.h"
 #include "feedback/CancellerConfig.h"
+#include "feedback/FeedbackArming.h"
 #include "feedback/FeedbackCanceller.h"
 #include "feedback/FeedbackReducer.h"
+#include "feedback/GapLineDetector.h"
 #include "feedback/LoopNotchAnalyser.h"
 #include "feedback/RingDetector.h"
+#include "feedback/SceneClassifier.h"
 #include "mask/MaskNetwork.h"
 
 #include <array>
@@ -193,6 +197,15 @@ public:
     BandGrid bandGrid;
     RingDetector ringDetector;
     FeedbackReducer feedbackReducer;
+
+    // ---- Feedback drive: the hold after loop proofs, the reducer's smoothed
+    // strength, the gap-line detector whose line arms the reducer, and the
+    // Ensemble scene classifier that reads the reducer's embedding outputs.
+    FeedbackHold feedbackHold;
+    float reducerStrength = 0.0f;
+    GapLineDetector gapLineDetector;
+    SceneClassifier sceneClassifier { SceneClassifier::fromTables(constantTables()) };
+
     AuxiliaryAnalysisStage auxiliaryAnalysisStage;
     HfEventAnalyser hfEventAnalyser;
     BandHistoryNetwork bandHistoryNetwork;
@@ -360,6 +373,11 @@ private:
     void softResetVoicePath() noexcept;
     void runVoiceMask() noexcept;
     void finishNetGain() noexcept;
+
+    // Feedback drive (engine/FeedbackDrive.cpp).
+    void applySceneBlend() noexcept;
+    void driveFeedbackReducer(const float* spectrum, const float* power) noexcept;
+    void resetFeedbackDrive() noexcept;
 
     void scheduleGainFilter(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;
     void scheduleOverlapAdd(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept;

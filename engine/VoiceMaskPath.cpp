@@ -58,7 +58,7 @@ void VoiceEngine::runVoiceMask() noexcept
             guards.maxHowlDepthDb = ringDetector.heldDepthMax;
             guards.reducerGain = feedbackReducer.gain;
             guards.reducerEventHold = feedbackReducer.retriggerTimer;
-            guards.reducerStrength = 0.0f;
+            guards.reducerStrength = reducerStrength;
             voiceMask.runModelStep(voiceMaskConfig, maskGuardConfig, networks, maskFeatureStage.features,
                                    maskFeatureStage.lastBandPower, guards, liveLinkedMics, binMask);
             maskValid = 1;

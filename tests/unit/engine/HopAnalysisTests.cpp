@@ -141,7 +141,10 @@ TEST(HopAnalysis, TheRingDetectorsCutOfARisingToneReachesTheFinalGain)
     forEachHop(*engine, signal, [&](int hop) {
         const VoiceEngine& e = *engine;
         deepest = std::min(deepest, e.howlGain[bin]);
-        ASSERT_EQ(e.finalGain[bin], e.netGain[bin] * e.howlGain[bin]) << "hop " << hop;
+        // The feedback reducer's cut and duck are the other factors there.
+        const float duck = std::pow(10.0f, -e.feedbackReducer.duckDb / 20.0f);
+        ASSERT_NEAR(e.finalGain[bin], e.netGain[bin] * e.howlGain[bin] * e.feedbackReducer.gain[bin] * duck, 1e-6f)
+            << "hop " << hop;
     });
     EXPECT_LT(deepest, 0.5f); // at least 6 dB
 }
