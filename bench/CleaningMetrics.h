@@ -2,7 +2,8 @@
 
 // Figures of the cleaning measurement, shared by the bench program and the
 // tests that run the same signals through the built plug-in: energies of
-// phrases and pauses, and the energy decay after phrase ends.
+// phrases and pauses, the energy decay after phrase ends, and the phrases of
+// a recorded take.
 
 #include "bench/CleaningSignals.h"
 
@@ -72,5 +73,38 @@ inline std::vector<double> decayAfterOffsets(const std::vector<float>& x, const 
     for (double& value : sums)
         value = db(value / reference);
     return sums;
+}
+// The phrases of a recorded take: runs of 20 ms frames within 35 dB of the
+// loudest frame, with gaps shorter than 300 ms closed and runs shorter than
+// 200 ms dropped.
+inline VoiceTake takeFromRecording(std::vector<float> samples)
+{
+    const std::size_t frame = at(0.02);
+    std::vector<double> energies;
+    for (std::size_t start = 0; start + frame <= samples.size(); start += frame)
+        energies.push_back(energy(samples, start, start + frame));
+    const double loudest = energies.empty() ? 0.0 : *std::max_element(energies.begin(), energies.end());
+    VoiceTake take;
+    for (std::size_t f = 0; f < energies.size(); ++f)
+    {
+        if (! (energies[f] > loudest * std::pow(10.0, -3.5)))
+            continue;
+        const std::size_t begin = f * frame, end = begin + frame;
+        if (! take.phrases.empty() && begin - take.phrases.back().end < at(0.3))
+            take.phrases.back().end = end;
+        else
+            take.phrases.push_back({ begin, end });
+    }
+    std::erase_if(take.phrases, [](const SampleRange& r) { return r.end - r.begin < at(0.2); });
+    double active = 0.0;
+    std::size_t activeCount = 0;
+    for (const SampleRange& phrase : take.phrases)
+    {
+        active += energy(samples, phrase.begin, phrase.end);
+        activeCount += phrase.end - phrase.begin;
+    }
+    take.activeRms = activeCount > 0 ? std::sqrt(active / static_cast<double>(activeCount)) : 0.0;
+    take.samples = std::move(samples);
+    return take;
 }
 } // namespace quillane::bench

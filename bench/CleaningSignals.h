@@ -237,4 +237,32 @@ inline std::vector<float> synthesiseNoise(std::size_t count, double rms, unsigne
         sample = gauss(generator);
     return noise;
 }
+// Steady pink noise (-3 dB per octave from 20 Hz up) at rms, from a bank of
+// one-pole filtered white noises (the usual three-pole approximation).
+inline std::vector<float> synthesisePinkNoise(std::size_t count, double rms, unsigned seed)
+{
+    std::mt19937 generator(seed);
+    std::normal_distribution<double> gauss(0.0, 1.0);
+    std::vector<double> y(count);
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    double power = 0.0;
+    for (std::size_t n = 0; n < count; ++n)
+    {
+        const double w = gauss(generator);
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        y[n] = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+        power += y[n] * y[n];
+    }
+    const double scale = rms / std::sqrt(power / static_cast<double>(std::max<std::size_t>(count, 1)));
+    std::vector<float> out(count);
+    for (std::size_t n = 0; n < count; ++n)
+        out[n] = static_cast<float>(y[n] * scale);
+    return out;
+}
 } // namespace quillane::bench

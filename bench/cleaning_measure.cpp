@@ -2,12 +2,16 @@
 // it (mono, 48 kHz, blocks of 256, Live): what it does to dry voices (level
 // change, log-spectral distance, scale-invariant SDR), how much of a room's
 // late reverberation it removes after speech offsets, and how much steady
-// noise it leaves in the speech pauses.
+// noise it leaves in the speech pauses. With --voices, every WAV file of that
+// folder (48 kHz; bench/make-voices.sh makes synthesised ones) is measured
+// dry, in the room and under pink noise as well; --ensemble measures with
+// Ensemble on.
 //
-// Usage: cleaning_measure [clean percent ...] [--bundle PATH]
+// Usage: cleaning_measure [clean percent ...] [--bundle PATH] [--voices DIR] [--ensemble]
 // (default: Clean 80 %, the bundle of this build)
 
 #include "PluginHost.h"
+#include "WavFiles.h"
 #include "bench/CleaningMetrics.h"
 #include "bench/DryVoices.h"
 #include "bench/FidelityMetrics.h"
@@ -24,10 +28,11 @@ namespace
 class BundleProcessor
 {
 public:
-    BundleProcessor(const juce::String& path, float cleanPercent)
+    BundleProcessor(const juce::String& path, float cleanPercent, bool ensemble)
     {
         if (! host.load(path) || ! host.setChannels(1)
-            || ! host.setParameter("amount", cleanPercent / 100.0f))
+            || ! host.setParameter("amount", cleanPercent / 100.0f)
+            || ! host.setParameter("group", ensemble ? 1.0f : 0.0f))
             std::fprintf(stderr, "cannot load %s: %s\n", path.toRawUTF8(), host.getLastError().toRawUTF8());
     }
 
@@ -48,13 +53,49 @@ private:
     host::PluginHost host;
 };
 
-void measure(BundleProcessor& processor, const char* name)
+// Energy from 100 to 500 ms after each phrase ends (cut short where the next
+// phrase begins): the late reverberation a listener hears in the pauses.
+double lateEnergy(const std::vector<float>& x, const VoiceTake& take)
+{
+    double total = 0.0;
+    for (std::size_t p = 0; p < take.phrases.size(); ++p)
+    {
+        const std::size_t begin = take.phrases[p].end + at(0.1);
+        std::size_t end = take.phrases[p].end + at(0.5);
+        if (p + 1 < take.phrases.size())
+            end = std::min(end, take.phrases[p + 1].begin);
+        if (begin < end)
+            total += energy(x, begin, end);
+    }
+    return total;
+}
+
+// A recorded take in the room and under pink noise 20 dB down.
+void measureRecording(BundleProcessor& processor, const std::string& name, const VoiceTake& take)
+{
+    const auto reverberant = convolve(take.samples, synthesiseRoom(1.0, 3.0, 12));
+    const auto outRoom = processor.run(reverberant);
+    const Split inR = split(reverberant, take, 0.5, 0.1), oR = split(outRoom, take, 0.5, 0.1);
+    std::vector<float> noisy = synthesisePinkNoise(take.samples.size(), take.activeRms * 0.1, 13);
+    for (std::size_t n = 0; n < noisy.size(); ++n)
+        noisy[n] += take.samples[n];
+    const auto outNoisy = processor.run(noisy);
+    const Split inN = split(noisy, take, 3.0, 0.1), oN = split(outNoisy, take, 3.0, 0.1);
+    std::printf("  %-22s room: late %+6.1f dB, speech %+6.2f dB; pink noise: pauses %+6.1f dB, speech %+6.2f dB,"
+                " SI-SDR %5.1f -> %5.1f dB\n",
+                name.c_str(), db(lateEnergy(outRoom, take) / lateEnergy(reverberant, take)), db(oR.speech / inR.speech),
+                db(oN.pauses / inN.pauses), db(oN.speech / inN.speech), measureFidelity(take.samples, noisy).siSdrDb,
+                measureFidelity(take.samples, outNoisy).siSdrDb);
+}
+
+void measure(BundleProcessor& processor, const char* name, const std::vector<DryVoice>& recorded)
 {
     std::printf("%s\n\n", name);
 
     std::printf("dry voice                 level    LSD   SI-SDR\n");
     std::vector<DryVoice> voices = dryVoices();
     voices.push_back(longHeldNote());
+    voices.insert(voices.end(), recorded.begin(), recorded.end());
     for (const DryVoice& voice : voices)
     {
         const Fidelity f = measureFidelity(voice.samples, processor.run(voice.samples));
@@ -96,7 +137,30 @@ void measure(BundleProcessor& processor, const char* name)
                     db(energy(out, firstPhrase.begin, firstPhrase.end)
                        / energy(noisy, firstPhrase.begin, firstPhrase.end)));
     }
+    if (! recorded.empty())
+        std::printf("recorded voices:\n");
+    for (const DryVoice& voice : recorded)
+        measureRecording(processor, voice.name, takeFromRecording(voice.samples));
     std::printf("\n");
+}
+
+std::vector<DryVoice> recordedVoices(const juce::String& folder)
+{
+    std::vector<DryVoice> voices;
+    if (folder.isEmpty())
+        return voices;
+    for (const auto& file : juce::File(folder).findChildFiles(juce::File::findFiles, false, "*.wav"))
+        if (auto wav = host::readWav(file); wav && wav->sampleRate == measureRate)
+        {
+            const float* p = wav->samples.getReadPointer(0);
+            voices.push_back({ file.getFileNameWithoutExtension().toStdString(),
+                               std::vector<float>(p, p + wav->samples.getNumSamples()) });
+        }
+        else
+        {
+            std::fprintf(stderr, "skipped %s: not a 48 kHz WAV file\n", file.getFullPathName().toRawUTF8());
+        }
+    return voices;
 }
 } // namespace
 } // namespace quillane::bench
@@ -107,12 +171,18 @@ int main(int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI juceInitialiser;
 
     juce::String bundle = QUILLANE_MEASURE_BUNDLE;
+    juce::String voicesFolder;
+    bool ensemble = false;
     std::vector<float> cleanValues;
     for (int i = 1; i < argc; ++i)
     {
         const std::string argument = argv[i];
         if (argument == "--bundle" && i + 1 < argc)
             bundle = argv[++i];
+        else if (argument == "--voices" && i + 1 < argc)
+            voicesFolder = argv[++i];
+        else if (argument == "--ensemble")
+            ensemble = true;
         else
             cleanValues.push_back(std::strtof(argv[i], nullptr));
     }
@@ -121,11 +191,11 @@ int main(int argc, char** argv)
 
     for (const float clean : cleanValues)
     {
-        BundleProcessor processor(bundle, clean);
+        BundleProcessor processor(bundle, clean, ensemble);
         if (! processor.isLoaded())
             return 1;
-        const std::string title = "plug-in (" + bundle.toStdString() + "), Live, Clean " + std::to_string(static_cast<int>(clean)) + " %";
-        measure(processor, title.c_str());
+        const std::string title = "plug-in (" + bundle.toStdString() + "), " + std::string(ensemble ? "Ensemble" : "Live") + ", Clean " + std::to_string(static_cast<int>(clean)) + " %";
+        measure(processor, title.c_str(), recordedVoices(voicesFolder));
     }
     return 0;
 }

@@ -47,9 +47,7 @@ void VoiceEngine::runVoiceMask() noexcept
         if (modelStep)
         {
             refreshMaskGuardConfig(maskGuardConfig, settings);
-            // The reducer drive rests (strength 0), so only the ring
-            // detector's howl-depth test flags bands until it is driven. The
-            // reducer's gain stands for its cut gain (equal with the
+            // The reducer's gain stands for its cut gain (equal with the
             // builder's values), its retrigger timer is the event hold, and
             // the detector's held-depth maximum the deepest howl cut.
             MaskGuardInputs guards;
@@ -81,6 +79,7 @@ void VoiceEngine::runVoiceMask() noexcept
     inputs.allowFactor = allowFactor(0.0f);
     inputs.reducerArmLevel = feedbackReducer.armLevel;
     inputs.liveLinkedMics = liveLinkedMics;
+    inputs.bandHistoryRatio = bandHistoryNetwork.bandHistoryRatio;
     netGainFormation.form(netGainFormationConfig, inputs, settings.maskOn != 0 && maskValid != 0, netGain);
 }
 

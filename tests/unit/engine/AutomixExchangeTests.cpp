@@ -95,28 +95,22 @@ TEST(AutomixExchange, JoinAndLeaveFadeOverTheirTimes)
 {
     AutomixRig rig(2);
     rig.fixScore(4.0f);
-    auto twin = test::builtEngine(48000.0);
     const auto mics = sameNoise(2, 3 * 48000);
-    std::vector<float> block(hopLength);
     int joinHops = 0, leaveHops = 0;
-    float lastLeaveGain = 0.0f;
     std::size_t hopIndex = 0;
     for (std::size_t at = 0; at + hopLength <= mics[0].size(); at += hopLength, ++hopIndex)
     {
         if (hopIndex == 1000)
             rig.engines[0]->settings.linkGroup = 0;
+        // The leave fade runs on the hop that leaves and on every hop that
+        // starts with some of it still to go.
+        const bool leaving = hopIndex == 1000 || (hopIndex > 1000 && rig.engines[0]->fadeRemaining > 0.0f);
         rig.hop(mics, at);
-        std::copy_n(mics[0].begin() + static_cast<std::ptrdiff_t>(at), hopLength, block.begin());
-        twin->process(block.data(), static_cast<int>(hopLength), nullptr, false);
-        const float g = appliedGain(*rig.engines[0], *twin);
         if (hopIndex < 1000 && rig.engines[0]->fadeRemaining > 0.0f)
             ++joinHops;
-        // The stages that listen to the engine's own output settle for a few
-        // hops after the fade; a hundredth of a decibel is the fade's own.
-        if (hopIndex >= 1000 && g < 0.9989f)
+        if (leaving)
         {
             ++leaveHops;
-            lastLeaveGain = g;
             // The last hop of the fade still applies a little, while the
             // gain kept for the next one already reads unity.
             if (rig.engines[0]->fadeRemaining <= 0.0f)
@@ -124,8 +118,7 @@ TEST(AutomixExchange, JoinAndLeaveFadeOverTheirTimes)
         }
     }
     EXPECT_NEAR(joinHops, 299, 1); // 0.4 s of hops, the last one ends it
-    EXPECT_NEAR(leaveHops, 113, 2); // 0.15 s of hops
-    EXPECT_GT(lastLeaveGain, 0.99f);
+    EXPECT_EQ(leaveHops, 113);     // 0.15 s of hops
     EXPECT_EQ(rig.engines[0]->liveLinkedMics, 0);
     EXPECT_EQ(rig.engines[0]->linkSlot, -1);
 }

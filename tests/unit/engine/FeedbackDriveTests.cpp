@@ -135,13 +135,18 @@ TEST(FeedbackDrive, TheReducersGainAndDuckAreFactorsOfTheTotalGain)
     forEachHop(*engine, signal, [&] {
         const VoiceEngine& e = *engine;
         deepest = std::min(deepest, e.feedbackReducer.gain[lineBin]);
-        const float duck = std::pow(10.0f, -e.feedbackReducer.duckDb / 20.0f);
+        // The reducer's duck enters through the broadband gain (gated, levelled,
+        // limited and floored there).
         for (const int k : { lineBin - 1, lineBin, lineBin + 1, 200 })
-            ASSERT_NEAR(e.totalGain[static_cast<std::size_t>(k)],
-                        e.netGain[static_cast<std::size_t>(k)] * e.howlGain[static_cast<std::size_t>(k)]
-                            * e.feedbackReducer.gain[static_cast<std::size_t>(k)] * duck,
+        {
+            const auto b = static_cast<std::size_t>(k);
+            const float voice = e.netGain[b] * (e.bandGateRan ? e.bandGate.curve()[b] : 1.0f);
+            ASSERT_NEAR(e.totalGain[b],
+                        voice * e.howlGain[b] * e.feedbackReducer.gain[b] * e.duckAgcGain
+                            * e.hfEventAnalyser.hfEventGain[b] * e.bandHistoryNetwork.bandHistoryGain[b],
                         1e-5f)
                 << "bin " << k;
+        }
     });
     EXPECT_LT(deepest, 0.5f);
 }

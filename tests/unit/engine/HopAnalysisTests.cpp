@@ -33,14 +33,24 @@ std::vector<float> burstyNoise(int count, uint32_t seed)
 }
 
 // The final gain of a hop with the reducer, shelf, duck and band-gate slots at
-// rest and no roll-off due: the voice gain times the ring detector's, the
-// HF-event analyser's and the band-history cut, in the combination's order.
+// rest and no roll-off due: the voice gain (through the band gate when it
+// ran) times the ring detector's, the reducer's, the broadband, the HF-event
+// analyser's and the band-history cut, in the combination's order, then the
+// HF bell.
 float restingShelfFinalGain(const VoiceEngine& e, int k)
 {
-    float g = e.netGain[k] * e.howlGain[k] * e.hfEventAnalyser.hfEventGain[k];
+    float voice = e.netGain[k];
+    if (e.bandGateRan)
+        voice = voice * e.bandGate.curve()[static_cast<std::size_t>(k)];
+    const auto& reducer = e.feedbackReducer.config.altGainOn != 0 ? e.feedbackReducer.altGain : e.feedbackReducer.gain;
+    float g = 1.0f * (0.0f + 1.0f * voice);
+    g = g * e.howlGain[k];
+    g = g * reducer[static_cast<std::size_t>(k)];
+    g = g * e.duckAgcGain;
+    g = g * e.hfEventAnalyser.hfEventGain[k];
     if (e.settings.bandHistoryAmount > 0.0f)
         g = g * e.bandHistoryNetwork.bandHistoryGain[k];
-    return g;
+    return g * e.shelfGain[static_cast<std::size_t>(k)];
 }
 
 // Feeds one hop at a time and calls check after each analysed hop.
