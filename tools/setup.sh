@@ -11,7 +11,10 @@ packages=(
     juce-modules-source cmake ninja-build g++ pkg-config
     libfftw3-dev libgtest-dev libbenchmark-dev
     espeak-ng sox xvfb xauth
+    libwebkit2gtk-4.0-dev nodejs chromium
 )
+# Some Node.js builds bring their own npm; Debian's comes as a package of its own.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for package in "${packages[@]}"; do
@@ -25,6 +28,10 @@ if ((${#missing[@]})); then
     "${sudo_cmd[@]}" apt-get update -q
     DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The page's framework scripts and fonts (embedded by the build) and the page
+# test driver, at the versions package-lock.json pins.
+(cd "$root" && npm ci --no-audit --no-fund)
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" --parallel "$(nproc)"

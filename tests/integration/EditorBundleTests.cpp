@@ -1,0 +1,148 @@
+// The editor of the built bundle, opened the way a host opens it.
+#include "BundleFixture.h"
+
+#include <cstdlib>
+#include <dirent.h>
+#include <unistd.h>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace quillane::test
+{
+namespace
+{
+void pump(int milliseconds)
+{
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(milliseconds);
+}
+
+// Socket inodes this process holds.
+std::set<std::string> ownSocketInodes()
+{
+    std::set<std::string> inodes;
+    if (DIR* dir = ::opendir("/proc/self/fd"))
+    {
+        while (const dirent* entry = ::readdir(dir))
+        {
+            char target[256] {};
+            const auto path = std::string("/proc/self/fd/") + entry->d_name;
+            const auto n = ::readlink(path.c_str(), target, sizeof(target) - 1);
+            const std::string link(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+            if (link.rfind("socket:[", 0) == 0)
+                inodes.insert(link.substr(8, link.size() - 9));
+        }
+        ::closedir(dir);
+    }
+    return inodes;
+}
+
+struct TcpSocket
+{
+    std::string local;
+    int state;
+    std::string inode;
+};
+
+std::vector<TcpSocket> tcpSockets()
+{
+    std::vector<TcpSocket> sockets;
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        sockets.push_back({ local, std::stoi(state, nullptr, 16), inode });
+    }
+    return sockets;
+}
+
+// Connections accepted by a loopback server of this process (its listening
+// socket and the accepted one both belong to us): the page's event stream is
+// the one that stays open.
+int acceptedLoopbackConnections()
+{
+    constexpr int established = 1, listening = 10;
+    const auto ours = ownSocketInodes();
+    std::set<std::string> listeningAddresses;
+    const auto sockets = tcpSockets();
+    for (const auto& s : sockets)
+        if (s.state == listening && ours.count(s.inode) != 0 && s.local.rfind("0100007F:", 0) == 0)
+            listeningAddresses.insert(s.local);
+    int count = 0;
+    for (const auto& s : sockets)
+        if (s.state == established && ours.count(s.inode) != 0 && listeningAddresses.count(s.local) != 0)
+            ++count;
+    return count;
+}
+
+int loopbackListeners()
+{
+    const auto ours = ownSocketInodes();
+    int count = 0;
+    for (const auto& s : tcpSockets())
+        if (s.state == 10 && ours.count(s.inode) != 0)
+            ++count;
+    return count;
+}
+} // namespace
+
+TEST_F(BundleTest, EditorShowsThePageThroughTheBridge)
+{
+    ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "shows a web view: run under xvfb-run";
+    auto plugin = loadBundle();
+    ASSERT_TRUE(plugin->isLoaded());
+    const int listenersBefore = loopbackListeners();
+
+    std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->getInstance()->createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    editor->addToDesktop(juce::ComponentPeer::windowIsTemporary);
+    editor->setVisible(true);
+    EXPECT_EQ(editor->getWidth(), 720);
+    EXPECT_EQ(editor->getHeight(), 440);
+
+    // The page's event stream stays connected once the page has loaded.
+    bool connected = false;
+    for (int i = 0; i < 3000 && ! connected; ++i)
+    {
+        pump(10);
+        if (i % 50 == 0 && acceptedLoopbackConnections() > 0)
+        {
+            pump(1000);
+            connected = acceptedLoopbackConnections() > 0;
+        }
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_EQ(loopbackListeners(), listenersBefore + 1);
+
+    editor.reset();
+    pump(100);
+    EXPECT_EQ(loopbackListeners(), listenersBefore);
+    EXPECT_EQ(acceptedLoopbackConnections(), 0);
+}
+
+TEST_F(BundleTest, EditorOpensWithoutADisplay)
+{
+    std::string saved;
+    if (const char* d = std::getenv("DISPLAY"))
+        saved = d;
+    ::unsetenv("DISPLAY");
+    auto plugin = loadBundle();
+    ASSERT_TRUE(plugin->isLoaded());
+    const int listenersBefore = loopbackListeners();
+    {
+        std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->getInstance()->createEditorIfNeeded());
+        ASSERT_NE(editor, nullptr);
+        EXPECT_EQ(editor->getWidth(), 720);
+        EXPECT_EQ(loopbackListeners(), listenersBefore); // no web view, no server
+    }
+    juce::AudioBuffer<float> buffer(2, 256);
+    buffer.clear();
+    EXPECT_TRUE(plugin->process(buffer));
+    if (! saved.empty())
+        ::setenv("DISPLAY", saved.c_str(), 1);
+}
+} // namespace quillane::test
