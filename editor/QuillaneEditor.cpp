@@ -73,6 +73,7 @@ QuillaneEditor::QuillaneEditor(QuillaneProcessor& p)
 QuillaneEditor::~QuillaneEditor()
 {
     stopTimer();
+    webbridge::BridgeBrowser::retire(std::move(browser));
 }
 
 webbridge::Options QuillaneEditor::buildOptions()

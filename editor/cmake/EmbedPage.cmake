@@ -16,9 +16,9 @@ foreach(pair IN LISTS FILES)
     if(NOT EXISTS "${path}")
         message(FATAL_ERROR "Page file missing: ${path} (run npm ci in the source folder; tools/setup.sh does)")
     endif()
-    # The resource name: the file name with every character outside A-Z, a-z, 0-9
-    # and '.' left out and the dots made '_' ("Barlow-400.woff2" -> "Barlow400_woff2").
-    string(REGEX REPLACE "[^A-Za-z0-9.]" "" resourceName "${fileName}")
+    # The resource name: the file name with every character outside A-Z, a-z, 0-9,
+    # '_' and '.' left out and the dots made '_' ("Barlow-400.woff2" -> "Barlow400_woff2").
+    string(REGEX REPLACE "[^A-Za-z0-9_.]" "" resourceName "${fileName}")
     string(REPLACE "." "_" resourceName "${resourceName}")
     file(READ "${path}" hex HEX)
     string(LENGTH "${hex}" hexLength)

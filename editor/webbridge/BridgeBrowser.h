@@ -21,10 +21,20 @@ public:
 
     bool pageAboutToLoad(const juce::String& newURL) override;
     void newWindowAttemptingToLoad(const juce::String&) override {}
+    bool pageLoadHadNetworkError(const juce::String&) override { return ! retiring; }
+
+    // Takes a web view out of service and deletes it a little later. The
+    // framework's web-view thread waits on the message thread for each event of
+    // the page (a navigation, a finished load); deleting the component while one
+    // is on its way leaves both threads waiting for each other for ever. So the
+    // page is stopped and the bridge closed at once (nothing reaches the editor
+    // any more), and the component goes only once those events have been served.
+    static void retire(std::unique_ptr<BridgeBrowser> browser);
 
     PageBridge& getBridge() noexcept { return bridge; }
 
 private:
+    bool retiring = false;
     std::vector<EmitterUser*> emitterUsers;
     PageBridge bridge;
 };

@@ -137,10 +137,17 @@ LoopbackServer::LoopbackServer() = default;
 
 LoopbackServer::~LoopbackServer()
 {
+    stop();
+}
+
+void LoopbackServer::stop()
+{
     stopTimer();
     connections.clear();
     if (listenSocket >= 0)
         ::close(listenSocket);
+    listenSocket = -1;
+    handler = nullptr;
 }
 
 bool LoopbackServer::start(Handler requestHandler)

@@ -65,6 +65,8 @@ public:
     // Binds and starts polling. False when no socket could be had.
     bool start(Handler handler);
     bool isRunning() const noexcept { return listenSocket >= 0; }
+    // Closes the listening socket and every connection.
+    void stop();
 
     int port() const noexcept { return boundPort; }
     // "http://127.0.0.1:<port>"

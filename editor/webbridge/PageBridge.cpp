@@ -107,6 +107,14 @@ bool PageBridge::start()
     return server.start([this](const HttpRequest& request) { return handle(request); });
 }
 
+void PageBridge::shutdown()
+{
+    *alive = false;
+    server.stop();
+    options = Options {};
+    session.clear();
+}
+
 bool PageBridge::isPageAddress(const juce::String& url) const
 {
     return server.isRunning() && url.startsWith(juce::String(server.rootUrl()));

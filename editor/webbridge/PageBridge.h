@@ -27,6 +27,9 @@ public:
     ~PageBridge();
 
     bool start();
+    // Closes every connection and drops every function and listener: after
+    // this nothing the page sends reaches the native side.
+    void shutdown();
     bool isRunning() const noexcept { return server.isRunning(); }
     // The page root: every address of the page starts with it.
     std::string rootUrl() const { return server.rootUrl(); }

@@ -86,7 +86,7 @@ protected:
     static std::string invoke(int id, const std::string& argument)
     {
         const auto inner = juce::JSON::toString(juce::JSON::parse("{\"eventId\":\"__juce__invoke\",\"payload\":{\"name\":\"echo\",\"params\":[\"" + argument + "\"],\"resultId\":" + std::to_string(id) + "}}"), true);
-        return juce::JSON::toString(inner);
+        return juce::JSON::toString(inner).toStdString();
     }
 };
 } // namespace
@@ -113,7 +113,7 @@ TEST_F(BridgeServerTest, ServesThePageWithTheBridgeScriptFirstInHead)
     EXPECT_NE(response.find("Content-Type: text/html"), std::string::npos);
     EXPECT_NE(response.find("<HEAD lang=\"x\"><script>(function(){"), std::string::npos);
     EXPECT_NE(response.find("window.__JUCE__="), std::string::npos);
-    EXPECT_NE(response.find("\"__juce__functions\":[\"echo\"]"), std::string::npos);
+    EXPECT_NE(between(response, "\"__juce__functions\":", "]").find("\"echo\""), std::string::npos);
     EXPECT_EQ(webbridge::injectIntoHead("<p>x</p>", "s"), "<script>s</script><p>x</p>");
     EXPECT_EQ(webbridge::injectIntoHead("<header><head>", "s"), "<header><head><script>s</script>");
 }

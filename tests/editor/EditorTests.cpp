@@ -92,7 +92,12 @@ protected:
         ASSERT_NE(editor->getBrowser(), nullptr);
     }
 
-    void TearDown() override { editor.reset(); }
+    void TearDown() override
+    {
+        // A closed editor's web view goes a little later: let it.
+        editor.reset();
+        pump(500);
+    }
 
     webbridge::PageBridge& bridge() { return editor->getBrowser()->getBridge(); }
 };
@@ -156,7 +161,8 @@ TEST_F(EditorSizeTest, OpeningStoresNothingAResizeStoresTheWidthOutsideUndo)
 
     juce::MemoryBlock saved;
     processor.getStateInformation(saved);
-    EXPECT_TRUE(saved.toString().contains("editorWidth=\"900\""));
+    const std::string text(static_cast<const char*>(saved.getData()), saved.getSize());
+    EXPECT_NE(text.find("editorWidth=\"900\""), std::string::npos);
 }
 
 TEST_F(EditorSizeTest, NoWebViewMeansNoEvents)

@@ -63,15 +63,22 @@ TEST_F(NativeFunctionsTest, TooFewArgumentsGiveNeutralResults)
 {
     auto& other = addInstance(1, 1);
     setValue(ids::link, 1.0f);
-    const std::pair<const char*, juce::var> neutral[] = {
-        { "setMicNameOf", true },  { "setMicOrder", 0 },    { "setMicMute", true },   { "setMicWeight", true },
-        { "setMicGroup", true },   { "setGroupClean", 0 },  { "setGroupRustle", 0 },  { "setGroupDepth", 0 },
-        { "setGroupBypass", 0 },
-    };
-    for (const auto& [name, result] : neutral)
+    const int place = placeOf(other), id = idOf(other);
+    struct Case
     {
-        EXPECT_EQ(call(name, { placeOf(other), idOf(other) }).toString(), result.toString()) << name;
-    }
+        const char* name;
+        juce::Array<juce::var> arguments;
+        juce::var result;
+    };
+    const Case cases[] = {
+        { "setMicNameOf", { place, id }, true }, { "setMicOrder", {}, 0 },         { "setMicMute", { place, id }, true },
+        { "setMicWeight", { place, id }, true }, { "setMicGroup", { place, id }, true }, { "setGroupClean", { 25 }, 0 },
+        { "setGroupRustle", {}, 0 },             { "setGroupDepth", { 1 }, 0 },     { "setGroupBypass", {}, 0 },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(functions.call(c.name, c.arguments).toString(), c.result.toString()) << c.name;
+    EXPECT_EQ(word(other.cleanDeltaRequest).load(), 0);
+    EXPECT_EQ(word(other.depthRequest).load(), 0);
     EXPECT_EQ(word(other.muteRequest).load(), noRequest);
     EXPECT_EQ(word(other.weightRequest).load(), noWeightRequest);
     EXPECT_EQ(word(other.linkGroupRequest).load(), noRequest);

@@ -119,7 +119,8 @@ TEST_F(BundleTest, EditorShowsThePageThroughTheBridge)
     EXPECT_EQ(loopbackListeners(), listenersBefore + 1);
 
     editor.reset();
-    pump(100);
+    EXPECT_EQ(loopbackListeners(), listenersBefore); // the bridge closes with the editor
+    pump(500);
     EXPECT_EQ(loopbackListeners(), listenersBefore);
     EXPECT_EQ(acceptedLoopbackConnections(), 0);
 }
