@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <unistd.h>
 #include <fstream>
 #include <set>
@@ -79,6 +80,28 @@ int acceptedLoopbackConnections()
     return count;
 }
 
+// A bare X server (Xvfb with no window manager) lacks the window-manager atoms
+// ("WM_STATE", "_NET_WM_WINDOW_TYPE", ...); the plug-in's copy of the framework
+// then sets window properties by atom 0, and Xlib's default error handler,
+// which a second framework copy in one process leaves in place, ends the
+// process. A window manager creates these atoms; so do we.
+void createWindowManagerAtoms()
+{
+    void* x11 = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(x11, nullptr);
+    using OpenDisplay = void* (*)(const char*);
+    using InternAtom = unsigned long (*)(void*, const char*, int);
+    auto openDisplay = reinterpret_cast<OpenDisplay>(::dlsym(x11, "XOpenDisplay"));
+    auto internAtom = reinterpret_cast<InternAtom>(::dlsym(x11, "XInternAtom"));
+    ASSERT_TRUE(openDisplay != nullptr && internAtom != nullptr);
+    static void* display = openDisplay(nullptr); // kept open: the atom lives with the server
+    ASSERT_NE(display, nullptr);
+    for (const char* name : { "WM_PROTOCOLS", "WM_TAKE_FOCUS", "WM_DELETE_WINDOW", "_NET_WM_PING", "WM_CHANGE_STATE",
+                              "WM_STATE", "_NET_WM_WINDOW_TYPE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
+                              "_NET_WM_WINDOW_TYPE_NORMAL", "_NET_WM_WINDOW_TYPE_COMBO" })
+        EXPECT_NE(internAtom(display, name, 0), 0u) << name;
+}
+
 int loopbackListeners()
 {
     const auto ours = ownSocketInodes();
@@ -93,6 +116,7 @@ int loopbackListeners()
 TEST_F(BundleTest, EditorShowsThePageThroughTheBridge)
 {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "shows a web view: run under xvfb-run";
+    createWindowManagerAtoms();
     auto plugin = loadBundle();
     ASSERT_TRUE(plugin->isLoaded());
     const int listenersBefore = loopbackListeners();
