@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -92,6 +93,37 @@ const char* reasonPhrase(int status) noexcept
         default: return "Error";
     }
 }
+
+// Every running server's sockets, so that a forked child (the framework starts
+// each web view's process by fork without exec) can close them at once: a
+// second editor's web view must not hold the first one's port or connections
+// open after the first editor has closed them. Changed and read only on the
+// message thread, which is also the thread that forks.
+std::vector<int>& openSockets()
+{
+    static std::vector<int> sockets;
+    return sockets;
+}
+
+void closeSocketsInForkedChild()
+{
+    for (const int s : openSockets())
+        ::close(s);
+}
+
+void trackSocket(int s)
+{
+    static const bool registered = ::pthread_atfork(nullptr, nullptr, closeSocketsInForkedChild) == 0;
+    juce::ignoreUnused(registered);
+    openSockets().push_back(s);
+}
+
+void closeTrackedSocket(int s)
+{
+    auto& sockets = openSockets();
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), s), sockets.end());
+    ::close(s);
+}
 } // namespace
 
 struct LoopbackServer::Connection
@@ -107,7 +139,7 @@ struct LoopbackServer::Connection
     ~Connection()
     {
         if (socket >= 0)
-            ::close(socket);
+            closeTrackedSocket(socket);
     }
 };
 
@@ -145,7 +177,7 @@ void LoopbackServer::stop()
     stopTimer();
     connections.clear();
     if (listenSocket >= 0)
-        ::close(listenSocket);
+        closeTrackedSocket(listenSocket);
     listenSocket = -1;
     handler = nullptr;
 }
@@ -173,6 +205,7 @@ bool LoopbackServer::start(Handler requestHandler)
         return false;
     }
     listenSocket = s;
+    trackSocket(s);
     boundPort = ntohs(address.sin_port);
     handler = std::move(requestHandler);
     startTimer(pollIntervalMs);
@@ -282,6 +315,7 @@ void LoopbackServer::acceptPending()
         }
         auto c = std::make_unique<Connection>();
         c->socket = s;
+        trackSocket(s);
         c->openedMs = juce::Time::getMillisecondCounter();
         connections.push_back(std::move(c));
     }

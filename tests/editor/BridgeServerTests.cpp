@@ -3,6 +3,7 @@
 #include "editor/webbridge/PageBridge.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <juce_events/juce_events.h>
 
 namespace quillane::test
@@ -104,6 +105,28 @@ TEST_F(BridgeServerTest, ListensOnLoopbackWithASecretPath)
     PageBridge other(Options {});
     ASSERT_TRUE(other.start());
     EXPECT_NE(other.rootUrl(), bridge->rootUrl());
+}
+
+TEST_F(BridgeServerTest, AForkedWebViewProcessHoldsNoneOfItsSockets)
+{
+    BridgeClient client(server()); // one accepted connection as well
+    const int port = server().port();
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        for (int fd = 3; fd < 4096; ++fd)
+        {
+            sockaddr_in address {};
+            socklen_t length = sizeof(address);
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET
+                && ntohs(address.sin_port) == port)
+                _exit(1);
+        }
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(BridgeServerTest, ServesThePageWithTheBridgeScriptFirstInHead)
