@@ -1,5 +1,7 @@
 #include "processor/QuillaneProcessor.h"
 
+#include "editor/QuillaneEditor.h"
+
 #include "engine/ConstantTables.h"
 #include "link/LinkTable.h"
 #include "link/ViewTable.h"
@@ -455,8 +457,7 @@ void QuillaneProcessor::buildAndPushSettings() noexcept
 
 juce::AudioProcessorEditor* QuillaneProcessor::createEditor()
 {
-    // The framework's generic editor stands in until the web-view editor exists.
-    return new juce::GenericAudioProcessorEditor(*this);
+    return new QuillaneEditor(*this);
 }
 
 void QuillaneProcessor::handleAsyncUpdate()

@@ -56,6 +56,10 @@ public:
     juce::String getMicName() const;
     int getMicOrder() const;
     void renameMic(const juce::String& name);
+    // The editor's width as the state holds it (0 when absent or unreadable), and
+    // its store, which never enters the undo history.
+    int getEditorWidth() const;
+    void setEditorWidth(int width);
 
     // What the editor reaches
     juce::AudioProcessorValueTreeState& getValueTreeState() noexcept { return valueTreeState; }

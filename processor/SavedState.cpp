@@ -1,5 +1,7 @@
 #include "processor/QuillaneProcessor.h"
 
+#include <cmath>
+
 #include "link/SlotText.h"
 #include "link/ViewTable.h"
 #include "processor/ParameterIds.h"
@@ -79,6 +81,26 @@ int QuillaneProcessor::getMicOrder() const
         order = static_cast<int>(valueTreeState.state.getProperty(ids::micOrder, 0));
     }
     return juce::jlimit(0, maxMicOrder, order);
+}
+
+int QuillaneProcessor::getEditorWidth() const
+{
+    juce::var stored;
+    {
+        const juce::ScopedLock lock(stateLock);
+        stored = valueTreeState.state.getProperty(ids::editorWidth);
+    }
+    // A restored state may hold anything here: read it as a whole number without
+    // overflow; text or a value that is not a number reads as 0.
+    const double number = stored.isString() ? stored.toString().getDoubleValue() : static_cast<double>(stored);
+    if (! (number == number))
+        return 0;
+    return static_cast<int>(juce::jlimit(-1.0e9, 1.0e9, std::trunc(number)));
+}
+
+void QuillaneProcessor::setEditorWidth(int width)
+{
+    setRootProperty(ids::editorWidth, width);
 }
 
 void QuillaneProcessor::setRootProperty(const juce::Identifier& name, const juce::var& value)

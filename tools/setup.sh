@@ -14,7 +14,7 @@ packages=(
     juce-modules-source cmake ninja-build g++ pkg-config
     libfftw3-dev libgtest-dev libbenchmark-dev
     espeak-ng sox xvfb xauth
-    nodejs chromium
+    libwebkit2gtk-4.0-dev nodejs chromium
     ardour
 )
 
