@@ -1,30 +1,15 @@
 #pragma once
 
-// Stand-ins for the stage objects the engine holds by value until each real
-// stage takes its place: the same class names and the calls the engine makes,
-// every one at rest (gains 1.0, nothing detected, nothing engaged). Replacing
-// one means deleting its block here and including the real header in
-// VoiceEngine.h; the engine's calls stay as they are.
-//
-// They sit in an inline namespace: the code names them quillane::X, but their
-// symbols differ from the real classes', so a program that links a real stage
-// next to its stand-in cannot silently mix the two definitions.
-
-#include "engine/EngineSettings.h"
-
-#include <algorithm>
-#include <array>
-#include <cmath>
-#include <cstdint>
-#include <span>
-#include <vector>
+// The two stage objects of the per-hop frame that the system gives no
+// behaviour at all: the engine holds, prepares and resets them like every
+// other stage, and they stay at rest (they have no state and no output).
+// Every other stage slot holds its real stage; isStandInStage tells the two
+// apart, so a test can check that no stand-in is left anywhere else.
 
 namespace quillane
 {
-inline namespace standIns
-{
-// ---------------------------------------------------------------------------
-// Per-hop analysis stages
+template <typename Stage>
+inline constexpr bool isStandInStage = false;
 
 class AuxiliaryAnalysisStage
 {
@@ -39,5 +24,9 @@ public:
     void prepare(double, int, int, int) {}
     void reset() noexcept {}
 };
-} // namespace standIns
+
+template <>
+inline constexpr bool isStandInStage<AuxiliaryAnalysisStage> = true;
+template <>
+inline constexpr bool isStandInStage<BandDynamicsStage> = true;
 } // namespace quillane
