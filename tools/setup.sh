@@ -9,7 +9,7 @@ build="${1:-$root/build}"
 
 packages=(
     juce-modules-source cmake ninja-build g++ pkg-config
-    libfftw3-dev libgtest-dev libbenchmark-dev
+    libfftw3-dev libgtest-dev libbenchmark-dev libhwy-dev
     espeak-ng sox xvfb xauth
     nodejs chromium
 )
