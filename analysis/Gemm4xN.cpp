@@ -20,7 +20,7 @@ namespace quillane::HWY_NAMESPACE
 {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Columns j .. j + Vectors x lanes - 1.
+// Columns j .. j + Vectors x Lanes(d) - 1.
 template <int Vectors, class D>
 HWY_INLINE void block(D d, float* C, int ldc, const float* A, const float* B, int ldb, int K, int j) noexcept
 {
@@ -66,6 +66,13 @@ void gemm4xN(float* C, int ldc, const float* A, const float* B, int ldb, int K, 
         block<2>(d, C, ldc, A, B, ldb, K, j);
     for (; j + lanes <= N; j += lanes)
         block<1>(d, C, ldc, A, B, ldb, K, j);
+    // Narrower vectors for what is left (on the wide targets).
+    const hn::CappedTag<float, 8> d8;
+    const hn::CappedTag<float, 4> d4;
+    for (; j + 8 <= N && hn::Lanes(d8) == 8; j += 8)
+        block<1>(d8, C, ldc, A, B, ldb, K, j);
+    for (; j + 4 <= N && hn::Lanes(d4) == 4; j += 4)
+        block<1>(d4, C, ldc, A, B, ldb, K, j);
     for (; j < N; ++j)
         column(C, ldc, A, B, ldb, K, j);
 }
