@@ -29,6 +29,12 @@ VectorTarget setVectorTargetForTest(VectorTarget target) noexcept;
 
 const char* vectorTargetName(VectorTarget target) noexcept;
 
+// For hot loops not written as kernels: the compiler builds an AVX2/FMA copy
+// of the function beside the baseline one and the loader picks one for the
+// processor (a GNU indirect function). These copies follow the processor
+// only, not QUILLANE_VECTOR_TARGET.
+#define QUILLANE_AVX2_CLONE __attribute__((target_clones("arch=x86-64-v3", "default")))
+
 // The kernel of the active target among its three compiled forms.
 template <class Function>
 Function pickForTarget(Function baseline, Function avx2, Function avx512) noexcept
