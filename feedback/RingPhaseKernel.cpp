@@ -9,31 +9,13 @@
 #include <hwy/highway.h>
 
 #include "feedback/RingPhaseKernel.h"
+#include "feedback/VectorAtan2-inl.h"
 #include "platform/VectorTarget.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace quillane::HWY_NAMESPACE
 {
 namespace hn = hwy::HWY_NAMESPACE;
-
-// atan2 for finite inputs from the library's arctangent on [0, 1]: the
-// smaller magnitude over the larger, then the octant and quadrant; the sign
-// of y (zero included) gives the sign, as the scalar function does. Both
-// zero gives 0 (or pi when x is -0 or negative, as atan2 does).
-template <class D, class V = hn::Vec<D>>
-HWY_INLINE V atan2(D d, V y, V x) noexcept
-{
-    const V ax = hn::Abs(x);
-    const V ay = hn::Abs(y);
-    const V larger = hn::Max(ax, ay);
-    const V smaller = hn::Min(ax, ay);
-    const V t = hn::IfThenZeroElse(hn::Eq(larger, hn::Zero(d)), hn::Div(smaller, larger));
-    V r = hn::Atan(d, t);
-    r = hn::IfThenElse(hn::Gt(ay, ax), hn::Sub(hn::Set(d, 1.57079632679489662f), r), r);
-    const V negativeX = hn::BitCast(d, hn::ShiftRight<31>(hn::BitCast(hn::RebindToSigned<D>(), x)));
-    r = hn::IfThenElse(hn::MaskFromVec(negativeX), hn::Sub(hn::Set(d, 3.14159265358979324f), r), r);
-    return hn::CopySign(r, y);
-}
 
 void ringPhaseStep(const float* spectrum, const float* powerSpectrum, const float* advance, float coef,
                    float hzPerRadian, const RingPhaseBins& bins, int count) noexcept
@@ -45,7 +27,7 @@ void ringPhaseStep(const float* spectrum, const float* powerSpectrum, const floa
     auto stepAt = [&](auto dd, int k) {
         hn::Vec<decltype(dd)> re, im;
         hn::LoadInterleaved2(dd, spectrum + 2 * k, re, im);
-        const auto phase = atan2(dd, im, re);
+        const auto phase = vectormath::atan2(dd, im, re);
         hn::StoreU(phase, dd, bins.phase + k);
         const auto smoothed = hn::LoadU(dd, bins.smoothed + k);
         hn::StoreU(hn::MulAdd(hn::Set(dd, coef), smoothed,
