@@ -1,20 +1,26 @@
-// The cost of each vector kernel per hop (mono, 48 kHz: 513 bins, a 1024-tap
-// filter pair over 64 samples, the 2048-point design), on every instruction
-// set this processor has, side by side: the per-stage share of a hop and what
-// each path gains. Best of several runs, in microseconds per hop.
+// The plug-in's speed in one run: the real-time factor of one engine
+// instance (CPU seconds per second of audio, blocks of 512) for Live,
+// Ensemble, a distinct stereo microphone and 96 kHz side by side, then the
+// cost of each vector kernel per hop (mono, 48 kHz: 513 bins, a 1024-tap
+// filter pair over 64 samples, the 2048-point design) on every instruction
+// set this processor has. Best of several runs.
 #include "analysis/DesignMath.h"
 #include "analysis/Gemm4xN.h"
 #include "analysis/MinimumPhaseDesigner.h"
 #include "analysis/SuppressionGainLaw.h"
 #include "engine/GainFir.h"
+#include "engine/SettingsBuilder.h"
+#include "engine/VoiceEngine.h"
 #include "feedback/RingPhaseKernel.h"
 #include "mask/DenseLayer.h"
 #include "platform/VectorTarget.h"
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -47,10 +53,60 @@ double microsecondsPerCall(const std::function<void()>& call)
     }
     return best;
 }
+struct EngineCase
+{
+    const char* name;
+    double rate;
+    bool stereo;
+    bool ensemble;
+};
+
+// CPU seconds per second of audio (this thread's time, so other work on the
+// machine costs less accuracy than wall time would).
+double realTimeFactor(const EngineCase& c)
+{
+    constexpr int blockSize = 512;
+    auto engine = std::make_unique<VoiceEngine>();
+    ParameterValues parameters;
+    parameters.group = c.ensemble ? 1.0f : 0.0f;
+    EngineSettings built;
+    buildEngineSettings(built, parameters, 0);
+    pushEngineSettings(*engine, built);
+    engine->prepare(c.rate);
+    auto left = randomVector(blockSize, 5, -0.5f, 0.5f);
+    auto right = randomVector(blockSize, 6, -0.5f, 0.5f);
+    const int blocks = static_cast<int>(2.0 * c.rate / blockSize); // two seconds
+    for (int i = 0; i < blocks; ++i) // settle: the first hops skip stages
+        engine->process(left.data(), blockSize, c.stereo ? right.data() : nullptr, false);
+    double best = 1e30;
+    for (int run = 0; run < 3; ++run)
+    {
+        timespec start {}, end {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        for (int i = 0; i < blocks; ++i)
+            engine->process(left.data(), blockSize, c.stereo ? right.data() : nullptr, false);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        const double seconds = static_cast<double>(end.tv_sec - start.tv_sec) + 1e-9 * static_cast<double>(end.tv_nsec - start.tv_nsec);
+        best = std::min(best, seconds / (blocks * blockSize / c.rate));
+    }
+    return best;
+}
 } // namespace
 
 int main()
 {
+    const EngineCase cases[] = { { "Live", 48000.0, false, false },
+                                 { "Ensemble", 48000.0, false, true },
+                                 { "stereo", 48000.0, true, false },
+                                 { "96 kHz", 96000.0, false, false } };
+    std::printf("real-time factor per instance (%s)\n", vectorTargetName(activeVectorTarget()));
+    for (const auto& c : cases)
+        std::printf("%12s", c.name);
+    std::printf("\n");
+    for (const auto& c : cases)
+        std::printf("%12.4f", realTimeFactor(c));
+    std::printf("\n\n");
+
     constexpr int bins = 513;
     constexpr int taps = 1024;
     constexpr int hop = 64;
