@@ -1,4 +1,5 @@
 #include "analysis/BandHistoryNetwork.h"
+#include "platform/VectorTarget.h"
 
 #include <algorithm>
 #include <cmath>
@@ -40,7 +41,7 @@ void BandHistoryNetwork::refreshGainConfig(GainConfig& config, const EngineSetti
     config.engineActive = settings.engineActive;
 }
 
-void BandHistoryNetwork::updateGain(const GainConfig& config, const GainInputs& in, float& feedbackActivity) noexcept
+QUILLANE_AVX2_CLONE void BandHistoryNetwork::updateGain(const GainConfig& config, const GainInputs& in, float& feedbackActivity) noexcept
 {
     // Feedback activity (Ensemble): fast up while the feedback stages engage,
     // slow down. A value that is not a number would otherwise hold the

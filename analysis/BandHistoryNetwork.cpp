@@ -1,4 +1,5 @@
 #include "analysis/BandHistoryNetwork.h"
+#include "platform/VectorTarget.h"
 
 #include "analysis/Gemm4xN.h"
 
@@ -175,7 +176,7 @@ void BandHistoryNetwork::processHop(std::span<const float> powerSpectrum, std::s
         reset();
 }
 
-bool BandHistoryNetwork::runSlice(int slice) noexcept
+QUILLANE_AVX2_CLONE bool BandHistoryNetwork::runSlice(int slice) noexcept
 {
     if (activeWeights == nullptr)
         return true;

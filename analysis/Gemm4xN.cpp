@@ -1,71 +1,49 @@
+// Compiled once per vector target (see platform/VectorTargets.h), and with
+// contraction off (engine/CMakeLists.txt): the compiler would otherwise fuse
+// the product and the sum below into one rounding, and the result would
+// depend on the machine. Every block keeps its 4 x W sums in registers and
+// broadcasts one A value per row and k; the products are added one by one in
+// the order of k, as the plain loop does, so every target gives the same bits.
+#include "platform/VectorTargets.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "analysis/Gemm4xN.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
 #include "analysis/Gemm4xN.h"
+#include "platform/VectorTarget.h"
 
-#include <immintrin.h>
+HWY_BEFORE_NAMESPACE();
+namespace quillane::HWY_NAMESPACE
+{
+namespace hn = hwy::HWY_NAMESPACE;
 
-// Built with contraction off (engine/CMakeLists.txt): the compiler would
-// otherwise fuse the product and the sum below into one rounding, and the
-// result would depend on the machine. Every block keeps its 4 x W sums in
-// registers and broadcasts one A value per row and k; the products are added
-// one by one in the order of k, as the plain loop does.
-
-namespace quillane
+// Columns j .. j + Vectors x Lanes(d) - 1.
+template <int Vectors, class D>
+HWY_INLINE void block(D d, float* C, int ldc, const float* A, const float* B, int ldb, int K, int j) noexcept
 {
-namespace
-{
-void block16(float* C, int ldc, const float* A, const float* B, int ldb, int K, int j) noexcept
-{
-    __m256 c[4][2];
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    hn::Vec<D> c[4][Vectors];
     for (int r = 0; r < 4; ++r)
-    {
-        c[r][0] = _mm256_loadu_ps(C + r * ldc + j);
-        c[r][1] = _mm256_loadu_ps(C + r * ldc + j + 8);
-    }
+        for (int v = 0; v < Vectors; ++v)
+            c[r][v] = hn::LoadU(d, C + r * ldc + j + v * lanes);
     for (int k = 0; k < K; ++k)
     {
-        const __m256 b0 = _mm256_loadu_ps(B + k * ldb + j);
-        const __m256 b1 = _mm256_loadu_ps(B + k * ldb + j + 8);
+        hn::Vec<D> b[Vectors];
+        for (int v = 0; v < Vectors; ++v)
+            b[v] = hn::LoadU(d, B + k * ldb + j + v * lanes);
         for (int r = 0; r < 4; ++r)
         {
-            const __m256 a = _mm256_broadcast_ss(A + r * K + k);
-            c[r][0] = _mm256_add_ps(c[r][0], _mm256_mul_ps(a, b0));
-            c[r][1] = _mm256_add_ps(c[r][1], _mm256_mul_ps(a, b1));
+            const auto a = hn::Set(d, A[r * K + k]);
+            for (int v = 0; v < Vectors; ++v)
+                c[r][v] = hn::Add(c[r][v], hn::Mul(a, b[v]));
         }
     }
     for (int r = 0; r < 4; ++r)
-    {
-        _mm256_storeu_ps(C + r * ldc + j, c[r][0]);
-        _mm256_storeu_ps(C + r * ldc + j + 8, c[r][1]);
-    }
-}
-
-void block8(float* C, int ldc, const float* A, const float* B, int ldb, int K, int j) noexcept
-{
-    __m256 c[4];
-    for (int r = 0; r < 4; ++r)
-        c[r] = _mm256_loadu_ps(C + r * ldc + j);
-    for (int k = 0; k < K; ++k)
-    {
-        const __m256 b = _mm256_loadu_ps(B + k * ldb + j);
-        for (int r = 0; r < 4; ++r)
-            c[r] = _mm256_add_ps(c[r], _mm256_mul_ps(_mm256_broadcast_ss(A + r * K + k), b));
-    }
-    for (int r = 0; r < 4; ++r)
-        _mm256_storeu_ps(C + r * ldc + j, c[r]);
-}
-
-void block4(float* C, int ldc, const float* A, const float* B, int ldb, int K, int j) noexcept
-{
-    __m128 c[4];
-    for (int r = 0; r < 4; ++r)
-        c[r] = _mm_loadu_ps(C + r * ldc + j);
-    for (int k = 0; k < K; ++k)
-    {
-        const __m128 b = _mm_loadu_ps(B + k * ldb + j);
-        for (int r = 0; r < 4; ++r)
-            c[r] = _mm_add_ps(c[r], _mm_mul_ps(_mm_broadcast_ss(A + r * K + k), b));
-    }
-    for (int r = 0; r < 4; ++r)
-        _mm_storeu_ps(C + r * ldc + j, c[r]);
+        for (int v = 0; v < Vectors; ++v)
+            hn::StoreU(c[r][v], d, C + r * ldc + j + v * lanes);
 }
 
 void column(float* C, int ldc, const float* A, const float* B, int ldb, int K, int j) noexcept
@@ -78,18 +56,35 @@ void column(float* C, int ldc, const float* A, const float* B, int ldb, int K, i
         C[r * ldc + j] = s;
     }
 }
-} // namespace
 
 void gemm4xN(float* C, int ldc, const float* A, const float* B, int ldb, int K, int N) noexcept
 {
+    const hn::ScalableTag<float> d;
+    const int lanes = static_cast<int>(hn::Lanes(d));
     int j = 0;
-    for (; j + 16 <= N; j += 16)
-        block16(C, ldc, A, B, ldb, K, j);
-    for (; j + 8 <= N; j += 8)
-        block8(C, ldc, A, B, ldb, K, j);
-    for (; j + 4 <= N; j += 4)
-        block4(C, ldc, A, B, ldb, K, j);
+    for (; j + 2 * lanes <= N; j += 2 * lanes)
+        block<2>(d, C, ldc, A, B, ldb, K, j);
+    for (; j + lanes <= N; j += lanes)
+        block<1>(d, C, ldc, A, B, ldb, K, j);
+    // Narrower vectors for what is left (on the wide targets).
+    const hn::CappedTag<float, 8> d8;
+    const hn::CappedTag<float, 4> d4;
+    for (; j + 8 <= N && hn::Lanes(d8) == 8; j += 8)
+        block<1>(d8, C, ldc, A, B, ldb, K, j);
+    for (; j + 4 <= N && hn::Lanes(d4) == 4; j += 4)
+        block<1>(d4, C, ldc, A, B, ldb, K, j);
     for (; j < N; ++j)
         column(C, ldc, A, B, ldb, K, j);
 }
+} // namespace quillane::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quillane
+{
+void gemm4xN(float* C, int ldc, const float* A, const float* B, int ldb, int K, int N) noexcept
+{
+    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(gemm4xN))(C, ldc, A, B, ldb, K, N);
+}
 } // namespace quillane
+#endif

@@ -1,4 +1,5 @@
 #include "analysis/HfEventAnalyser.h"
+#include "platform/VectorTarget.h"
 
 #include <algorithm>
 #include <cmath>
@@ -153,7 +154,7 @@ bool HfEventAnalyser::nearHarmonic(int k, bool voiced, float pitchHz) const noex
     return pitchHz * std::abs(h - n) < 1.2f * binHz + 0.004f * f;
 }
 
-void HfEventAnalyser::step(const Inputs& in) noexcept
+QUILLANE_AVX2_CLONE void HfEventAnalyser::step(const Inputs& in) noexcept
 {
     if (hfEventGain.empty())
         return;
@@ -416,7 +417,7 @@ void HfEventAnalyser::trackPersistence(float threshold, bool voiced, float pitch
     }
 }
 
-void HfEventAnalyser::updateTonalCuts(float threshold, bool voiced, float pitchHz) noexcept
+QUILLANE_AVX2_CLONE void HfEventAnalyser::updateTonalCuts(float threshold, bool voiced, float pitchHz) noexcept
 {
     const HfEventConfig& c = activeConfig;
     const float* const F = fastSpectrum.data();

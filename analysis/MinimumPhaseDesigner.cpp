@@ -1,5 +1,7 @@
 #include "analysis/MinimumPhaseDesigner.h"
 
+#include "analysis/DesignMath.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -44,9 +46,6 @@ void MinimumPhaseDesigner::design(std::span<const float> gain, std::span<float> 
     const int bins = numBins();
     const int length = 2 * n;
     float* const logGain = firLogMagnitude.data();
-    float* const phase = logGain + (n + 1);
-    float* const sine = phase + (n + 1);
-    float* const cosine = sine + (n + 1);
 
     // Onto the double grid: odd points take the mean of their two neighbours.
     for (int i = 0; i <= n; ++i)
@@ -55,8 +54,7 @@ void MinimumPhaseDesigner::design(std::span<const float> gain, std::span<float> 
         const float v = (i % 2 == 1 && j + 1 < bins) ? 0.5f * (gain[j] + gain[j + 1]) : gain[std::min(j, bins - 1)];
         logGain[i] = std::max(gainFloor, v);
     }
-    for (int i = 0; i <= n; ++i)
-        logGain[i] = std::log(logGain[i]);
+    naturalLogInPlace(logGain, n + 1);
 
     // Real cepstrum of the log magnitude (a real, even spectrum).
     // The transforms read only the first L + 2 floats of their buffer, so only
@@ -78,23 +76,9 @@ void MinimumPhaseDesigner::design(std::span<const float> gain, std::span<float> 
     std::fill(s + n + 1, s + length, 0.0f);
     doublePlan.forward(s);
 
-    // Real parts are the log magnitude, imaginary parts the minimum phase.
-    for (int k = 0; k <= n; ++k)
-    {
-        logGain[k] = s[2 * k];
-        phase[k] = s[2 * k + 1];
-    }
-    for (int k = 0; k <= n; ++k)
-        logGain[k] = std::exp(logGain[k]);
-    for (int k = 0; k <= n; ++k)
-        sine[k] = std::sin(phase[k]);
-    for (int k = 0; k <= n; ++k)
-        cosine[k] = std::cos(phase[k]);
-    for (int k = 0; k <= n; ++k)
-    {
-        s[2 * k] = logGain[k] * cosine[k];
-        s[2 * k + 1] = logGain[k] * sine[k];
-    }
+    // Real parts are the log magnitude, imaginary parts the minimum phase:
+    // the filter's spectrum is e^re (cos im, sin im).
+    polarFromLogInPlace(s, n + 1);
     doublePlan.inverse(s);
 
     const int t = firLength();

@@ -2,6 +2,7 @@
 
 #include "analysis/InterferenceTiming.h"
 #include "analysis/RemovedLevelMeter.h"
+#include "analysis/SuppressionGainLaw.h"
 #include "engine/EngineSettings.h"
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 
 namespace quillane
 {
-namespace
-{
-constexpr float dbToNeper = 0.115129255f; // ln 10 / 20
-} // namespace
-
 void SuppressionState::reset() noexcept
 {
     std::fill(gain.begin(), gain.end(), 1.0f);
@@ -49,37 +45,41 @@ void SpectralSuppression::spectralSuppressionGain(const InterferenceView& view, 
     const float floor = std::pow(10.0f, -depthDb / 20.0f);
     float* v = scratch.data();
 
-    // Interference, the broadband sums and the per-bin gain law (a 6 dB knee).
+    // The per-bin gain law (a 6 dB knee), then the broadband sums.
+    suppressionGainLaw({ view.reverbEstimateA.data(), view.noiseEstimate.data(), view.noiseFloor.data(),
+                         view.fastPowerSpread.data() },
+                       reverbWeight, noiseWeight, depthDb, v, n);
     const int32_t sumFirst = std::max(0, broadbandFirstBin);
     const int32_t sumEnd = std::min(broadbandEndBin, n);
     float interferenceSum = 0.0f;
     float powerSum = 0.0f;
-    for (int32_t k = 0; k < n; ++k)
+    for (int32_t k = sumFirst; k < sumEnd; ++k)
     {
-        const float interference =
+        interferenceSum +=
             reverbWeight * view.reverbEstimateA[k] + noiseWeight * std::max(view.noiseEstimate[k], view.noiseFloor[k]);
-        if (k >= sumFirst && k < sumEnd)
-        {
-            interferenceSum += interference;
-            powerSum += view.smoothedPower[k];
-        }
-        const float ratio = std::max(1e-20f, view.fastPowerSpread[k]) / std::max(1e-12f, interference);
-        const float snrDb = 10.0f * std::log10(ratio);
-        const float gainDb = -depthDb * std::clamp((6.0f - snrDb) / 6.0f, 0.0f, 1.0f);
-        v[k] = std::exp(gainDb * dbToNeper);
+        powerSum += view.smoothedPower[k];
     }
 
     // 1-2-3-2-1 / 9 across bins, edges clamped, then the held gain: a rise is
     // taken at once, a fall follows the 20 ms release, never below the floor.
     const float h = gainRelease;
+    // The clamped edges apart, the inner bins read straight through and
+    // vectorise; every bin is summed the same way.
     auto at = [v, n](int32_t i) { return v[std::clamp(i, 0, n - 1)]; };
     float* held = state.gain.data();
-    for (int32_t k = 0; k < n; ++k)
-    {
-        const float s = 0.11111111f * at(k - 2) + 0.22222222f * at(k - 1) + 0.33333334f * at(k) +
-                        0.22222222f * at(k + 1) + 0.11111111f * at(k + 2);
-        held[k] = std::max(floor, std::max(s, h * held[k] + (1.0f - h) * s));
-    }
+    auto hold = [held, h, floor](int32_t k, float s) { held[k] = std::max(floor, std::max(s, h * held[k] + (1.0f - h) * s)); };
+    auto smoothEdge = [&](int32_t k) {
+        hold(k, 0.11111111f * at(k - 2) + 0.22222222f * at(k - 1) + 0.33333334f * at(k) + 0.22222222f * at(k + 1) +
+                    0.11111111f * at(k + 2));
+    };
+    const int32_t innerEnd = std::max(2, n - 2);
+    for (int32_t k = 0; k < std::min(2, n); ++k)
+        smoothEdge(k);
+    for (int32_t k = 2; k < innerEnd; ++k)
+        hold(k, 0.11111111f * v[k - 2] + 0.22222222f * v[k - 1] + 0.33333334f * v[k] + 0.22222222f * v[k + 1] +
+                    0.11111111f * v[k + 2]);
+    for (int32_t k = std::max(innerEnd, 2); k < n; ++k)
+        smoothEdge(k);
 
     // Broadband term: full depth at a speech-band ratio of -3 dB or less,
     // none at +3 dB or more; falls with 0.12 s, recovers at once.

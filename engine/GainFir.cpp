@@ -1,35 +1,95 @@
+// Compiled once per vector target (see platform/VectorTargets.h): the vector
+// library includes this file again for each of them.
+#include "platform/VectorTargets.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "engine/GainFir.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
 #include "engine/GainFir.h"
+#include "platform/VectorTarget.h"
 
-#if defined(__AVX2__) && defined(__FMA__)
-#include <immintrin.h>
-#endif
+HWY_BEFORE_NAMESPACE();
+namespace quillane::HWY_NAMESPACE
+{
+namespace hn = hwy::HWY_NAMESPACE;
 
-namespace quillane
+// Every output is one dot product summed the same way wherever it sits in a
+// run: whole vectors over j, a tail of eight lanes where the vector is wider
+// than eight and length is not a multiple of it, then the lanes summed. A
+// block of Outputs outputs shares each tap load (and with Pair, each history
+// load feeds both filters) without changing any output's order of sums.
+template <int Outputs, bool Pair>
+HWY_INLINE void firOutputs(const float* HWY_RESTRICT taps,
+                           const float* HWY_RESTRICT previousTaps,
+                           const float* HWY_RESTRICT h,
+                           int length,
+                           float* HWY_RESTRICT out,
+                           float* HWY_RESTRICT previousOut) noexcept
 {
-#if defined(__AVX2__) && defined(__FMA__)
-namespace
-{
-// Four lane accumulators to four sums: lanes pairwise within each half, then
-// the two halves. The single-output path below reduces in the same order.
-inline __m128 reduceFour(__m256 a, __m256 b, __m256 c, __m256 d) noexcept
-{
-    const __m256 ab = _mm256_hadd_ps(a, b);
-    const __m256 cd = _mm256_hadd_ps(c, d);
-    const __m256 abcd = _mm256_hadd_ps(ab, cd);
-    return _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1));
+    const hn::ScalableTag<float> d;
+    const hn::CappedTag<float, 8> d8;
+    const int lanes = static_cast<int>(hn::Lanes(d));
+    constexpr int pairs = Pair ? 2 : 1;
+    hn::Vec<decltype(d)> acc[pairs][Outputs];
+    for (int p = 0; p < pairs; ++p)
+        for (int o = 0; o < Outputs; ++o)
+            acc[p][o] = hn::Zero(d);
+    int j = 0;
+    for (; j + lanes <= length; j += lanes)
+    {
+        const auto t = hn::LoadU(d, taps + j);
+        if constexpr (Pair)
+        {
+            const auto q = hn::LoadU(d, previousTaps + j);
+            for (int o = 0; o < Outputs; ++o)
+            {
+                const auto x = hn::LoadU(d, h + o + j);
+                acc[0][o] = hn::MulAdd(t, x, acc[0][o]);
+                acc[1][o] = hn::MulAdd(q, x, acc[1][o]);
+            }
+        }
+        else
+        {
+            for (int o = 0; o < Outputs; ++o)
+                acc[0][o] = hn::MulAdd(t, hn::LoadU(d, h + o + j), acc[0][o]);
+        }
+    }
+    float sums[pairs][Outputs];
+    for (int p = 0; p < pairs; ++p)
+        for (int o = 0; o < Outputs; ++o)
+            sums[p][o] = hn::GetLane(hn::SumOfLanes(d, acc[p][o]));
+    if (j < length)
+    {
+        hn::Vec<decltype(d8)> tail[pairs][Outputs];
+        for (int p = 0; p < pairs; ++p)
+            for (int o = 0; o < Outputs; ++o)
+                tail[p][o] = hn::Zero(d8);
+        const int tailLanes = static_cast<int>(hn::Lanes(d8));
+        for (; j + tailLanes <= length; j += tailLanes)
+        {
+            const auto t = hn::LoadU(d8, taps + j);
+            for (int o = 0; o < Outputs; ++o)
+            {
+                const auto x = hn::LoadU(d8, h + o + j);
+                tail[0][o] = hn::MulAdd(t, x, tail[0][o]);
+                if constexpr (Pair)
+                    tail[1][o] = hn::MulAdd(hn::LoadU(d8, previousTaps + j), x, tail[1][o]);
+            }
+        }
+        for (int p = 0; p < pairs; ++p)
+            for (int o = 0; o < Outputs; ++o)
+                sums[p][o] += hn::GetLane(hn::SumOfLanes(d8, tail[p][o]));
+    }
+    for (int o = 0; o < Outputs; ++o)
+    {
+        out[o] = sums[0][o];
+        if constexpr (Pair)
+            previousOut[o] = sums[1][o];
+    }
 }
-
-inline float reduceOne(__m256 a) noexcept
-{
-    __m128 low = _mm256_castps256_ps128(a);
-    __m128 high = _mm256_extractf128_ps(a, 1);
-    low = _mm_hadd_ps(low, low);
-    low = _mm_hadd_ps(low, low);
-    high = _mm_hadd_ps(high, high);
-    high = _mm_hadd_ps(high, high);
-    return _mm_cvtss_f32(_mm_add_ss(low, high));
-}
-} // namespace
 
 void firBlock(const float* taps, const float* history, int length, float* out, int count) noexcept
 {
@@ -37,46 +97,11 @@ void firBlock(const float* taps, const float* history, int length, float* out, i
     // Eight outputs share every tap load; eight independent chains keep both
     // FMA units busy.
     for (; i + 8 <= count; i += 8)
-    {
-        const float* h = history + i;
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0, s4 = s0, s5 = s0, s6 = s0, s7 = s0;
-        for (int j = 0; j < length; j += 8)
-        {
-            const __m256 t = _mm256_loadu_ps(taps + j);
-            s0 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j), s0);
-            s1 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j + 1), s1);
-            s2 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j + 2), s2);
-            s3 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j + 3), s3);
-            s4 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j + 4), s4);
-            s5 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j + 5), s5);
-            s6 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j + 6), s6);
-            s7 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j + 7), s7);
-        }
-        _mm_storeu_ps(out + i, reduceFour(s0, s1, s2, s3));
-        _mm_storeu_ps(out + i + 4, reduceFour(s4, s5, s6, s7));
-    }
+        firOutputs<8, false>(taps, nullptr, history + i, length, out + i, nullptr);
     for (; i + 4 <= count; i += 4)
-    {
-        const float* h = history + i;
-        __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
-        for (int j = 0; j < length; j += 8)
-        {
-            const __m256 t = _mm256_loadu_ps(taps + j);
-            s0 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j), s0);
-            s1 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j + 1), s1);
-            s2 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j + 2), s2);
-            s3 = _mm256_fmadd_ps(t, _mm256_loadu_ps(h + j + 3), s3);
-        }
-        _mm_storeu_ps(out + i, reduceFour(s0, s1, s2, s3));
-    }
+        firOutputs<4, false>(taps, nullptr, history + i, length, out + i, nullptr);
     for (; i < count; ++i)
-    {
-        const float* h = history + i;
-        __m256 s = _mm256_setzero_ps();
-        for (int j = 0; j < length; j += 8)
-            s = _mm256_fmadd_ps(_mm256_loadu_ps(taps + j), _mm256_loadu_ps(h + j), s);
-        out[i] = reduceOne(s);
-    }
+        firOutputs<1, false>(taps, nullptr, history + i, length, out + i, nullptr);
 }
 
 void firBlockPair(const float* taps,
@@ -90,62 +115,19 @@ void firBlockPair(const float* taps,
     int i = 0;
     // Four outputs of both filters: every history load feeds two FMAs.
     for (; i + 4 <= count; i += 4)
-    {
-        const float* h = history + i;
-        __m256 c0 = _mm256_setzero_ps(), c1 = c0, c2 = c0, c3 = c0;
-        __m256 p0 = c0, p1 = c0, p2 = c0, p3 = c0;
-        for (int j = 0; j < length; j += 8)
-        {
-            const __m256 t = _mm256_loadu_ps(taps + j);
-            const __m256 q = _mm256_loadu_ps(previousTaps + j);
-            const __m256 h0 = _mm256_loadu_ps(h + j);
-            const __m256 h1 = _mm256_loadu_ps(h + j + 1);
-            const __m256 h2 = _mm256_loadu_ps(h + j + 2);
-            const __m256 h3 = _mm256_loadu_ps(h + j + 3);
-            c0 = _mm256_fmadd_ps(t, h0, c0);
-            p0 = _mm256_fmadd_ps(q, h0, p0);
-            c1 = _mm256_fmadd_ps(t, h1, c1);
-            p1 = _mm256_fmadd_ps(q, h1, p1);
-            c2 = _mm256_fmadd_ps(t, h2, c2);
-            p2 = _mm256_fmadd_ps(q, h2, p2);
-            c3 = _mm256_fmadd_ps(t, h3, c3);
-            p3 = _mm256_fmadd_ps(q, h3, p3);
-        }
-        _mm_storeu_ps(out + i, reduceFour(c0, c1, c2, c3));
-        _mm_storeu_ps(previousOut + i, reduceFour(p0, p1, p2, p3));
-    }
+        firOutputs<4, true>(taps, previousTaps, history + i, length, out + i, previousOut + i);
     for (; i < count; ++i)
-    {
-        const float* h = history + i;
-        __m256 c = _mm256_setzero_ps(), p = c;
-        for (int j = 0; j < length; j += 8)
-        {
-            const __m256 x = _mm256_loadu_ps(h + j);
-            c = _mm256_fmadd_ps(_mm256_loadu_ps(taps + j), x, c);
-            p = _mm256_fmadd_ps(_mm256_loadu_ps(previousTaps + j), x, p);
-        }
-        out[i] = reduceOne(c);
-        previousOut[i] = reduceOne(p);
-    }
+        firOutputs<1, true>(taps, previousTaps, history + i, length, out + i, previousOut + i);
 }
-#else
-namespace
-{
-// Portable form of the same order: eight lanes over j, then pairs.
-float dot(const float* taps, const float* h, int length) noexcept
-{
-    float lane[8] {};
-    for (int j = 0; j < length; j += 8)
-        for (int l = 0; l < 8; ++l)
-            lane[l] += taps[j + l] * h[j + l];
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-}
-} // namespace
+} // namespace quillane::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
 
+#if HWY_ONCE
+namespace quillane
+{
 void firBlock(const float* taps, const float* history, int length, float* out, int count) noexcept
 {
-    for (int i = 0; i < count; ++i)
-        out[i] = dot(taps, history + i, length);
+    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(firBlock))(taps, history, length, out, count);
 }
 
 void firBlockPair(const float* taps,
@@ -156,11 +138,8 @@ void firBlockPair(const float* taps,
                   float* previousOut,
                   int count) noexcept
 {
-    for (int i = 0; i < count; ++i)
-    {
-        out[i] = dot(taps, history + i, length);
-        previousOut[i] = dot(previousTaps, history + i, length);
-    }
+    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(firBlockPair))(taps, previousTaps, history, length, out,
+                                                                 previousOut, count);
 }
-#endif
 } // namespace quillane
+#endif

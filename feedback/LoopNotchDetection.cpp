@@ -2,6 +2,7 @@
 // frame spectrum, floors and band statistics, line tracking, relatives,
 // evidence and slot assignment.
 #include "feedback/LoopNotchAnalyser.h"
+#include "feedback/LoopNotchSpectrumKernel.h"
 
 #include "feedback/TruncateToInt.h"
 
@@ -123,29 +124,13 @@ bool LoopNotchAnalyser::computeSpectrum() noexcept
     const bool tracksMinima = frameCount >= firstMinimumFrame;
     const int32_t first = std::max(0, lowBin - 10);
     const int32_t last = std::min(binCount - 1, highBin + 10);
-    for (int32_t k = first; k <= last; ++k)
-    {
-        const float re = frame[2 * k];
-        const float im = frame[2 * k + 1];
-        const float power = re * re + im * im;
-        // An overflowing spectrum would leave infinite powers and phases in
-        // the running state for good; it restarts the analyser instead.
-        if (!std::isfinite(power))
-            return false;
-        binLevelDb[at(k)] = 10.0f * std::log10(power + 1e-20f);
-
-        const float phase = std::atan2(im, re);
-        float d = phase - lastPhase[at(k)] - phaseAdvancePerBin * static_cast<float>(k);
-        d = d - twoPiF * std::floor((d + piF) / twoPiF);
-        lastPhase[at(k)] = phase;
-        instHz[at(k)] = (static_cast<float>(k) + d * phaseToBins) * frameBinHz;
-
-        float& smooth = smoothPower[at(k)];
-        smooth = 0.8f * smooth + 0.2f * power;
-        if (tracksMinima)
-            secondMinDb[at(k)] = std::min(secondMinDb[at(k)], 10.0f * std::log10(smooth + 1e-20f));
-    }
-    return true;
+    if (first > last)
+        return true;
+    // An overflowing spectrum would leave infinite powers and phases in the
+    // running state for good; it restarts the analyser instead.
+    return loopNotchSpectrumStep(frame, first, last, { phaseAdvancePerBin, phaseToBins, frameBinHz }, tracksMinima,
+                                 { binLevelDb.data(), lastPhase.data(), instHz.data(), smoothPower.data(),
+                                   secondMinDb.data() });
 }
 
 void LoopNotchAnalyser::trackMinima() noexcept

@@ -1,4 +1,5 @@
 #include "feedback/RingDetector.h"
+#include "feedback/RingPhaseKernel.h"
 
 #include <algorithm>
 #include <cmath>
@@ -96,21 +97,9 @@ void RingDetector::processFrame (const float* spectrum, const float* powerSpectr
         const float hzPerRadian = static_cast<float> (fftSize) * binHz / (twoPi * static_cast<float> (hop));
         const float coef = powerCoef;
 
-        float* phase = bins.phase.data();
-        float* prevPhase = bins.prevPhase.data();
-        float* smoothed = bins.smoothedPower.data();
-        float* deviationSum = bins.deviationSum.data();
-        const float* advance = phaseAdvance.data();
-        for (int k = 0; k < numBins; ++k)
-        {
-            phase[k] = std::atan2 (spectrum[2 * k + 1], spectrum[2 * k]);
-            smoothed[k] = coef * smoothed[k] + (1.0f - coef) * powerSpectrum[k];
-
-            float d = (phase[k] - prevPhase[k]) - advance[k];
-            d -= twoPi * std::floor ((d + std::numbers::pi_v<float>) / twoPi);
-            prevPhase[k] = phase[k];
-            deviationSum[k] += d * hzPerRadian;
-        }
+        ringPhaseStep (spectrum, powerSpectrum, phaseAdvance.data(), coef, hzPerRadian,
+                       { bins.phase.data(), bins.prevPhase.data(), bins.smoothedPower.data(), bins.deviationSum.data() },
+                       numBins);
 
         if (++passCounter >= passHops)
         {

@@ -1,15 +1,31 @@
+// Compiled once per vector target (see platform/VectorTargets.h).
+#include "platform/VectorTargets.h"
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "mask/DenseLayer.cpp"
+#include <hwy/foreach_target.h> // IWYU pragma: keep
+
+#include <hwy/highway.h>
+
 #include "mask/DenseLayer.h"
+#include "platform/VectorTarget.h"
 
-#include <immintrin.h>
-
-#include <cmath>
 #include <cstddef>
 #include <cstring>
 
-namespace quillane
+HWY_BEFORE_NAMESPACE();
+namespace quillane::HWY_NAMESPACE
 {
-namespace
+namespace hn = hwy::HWY_NAMESPACE;
+
+// y + w x with the target's own rounding (fused where it has FMA), for the
+// elements past the last whole vector.
+HWY_INLINE float mulAddOne(float w, float x, float y) noexcept
 {
+    const hn::CappedTag<float, 1> d1;
+    return hn::GetLane(hn::MulAdd(hn::Set(d1, w), hn::Set(d1, x), hn::Set(d1, y)));
+}
+
 // output += sum over the columns of transposedWeights row i times input[i],
 // eight columns per pass over output: each output vector is loaded and stored
 // once per eight rows read, and the eight rows stream side by side. Every
@@ -19,74 +35,67 @@ constexpr std::size_t columnsPerPass = 8;
 void accumulateColumns(const float* transposedWeights, const float* input, std::size_t rows, std::size_t columns,
                        float* output) noexcept
 {
-    const std::size_t vectorRows = rows & ~std::size_t { 7 };
+    const hn::ScalableTag<float> d;
+    const std::size_t lanes = hn::Lanes(d);
+    const std::size_t vectorRows = rows - rows % lanes;
     std::size_t i = 0;
     for (; i + columnsPerPass <= columns; i += columnsPerPass)
     {
         const float* w = transposedWeights + i * rows;
-        __m256 x[columnsPerPass];
+        hn::Vec<decltype(d)> x[columnsPerPass];
         for (std::size_t c = 0; c < columnsPerPass; ++c)
-            x[c] = _mm256_set1_ps(input[i + c]);
+            x[c] = hn::Set(d, input[i + c]);
         std::size_t j = 0;
-        for (; j < vectorRows; j += 8)
+        for (; j < vectorRows; j += lanes)
         {
-            __m256 y = _mm256_loadu_ps(output + j);
+            auto y = hn::LoadU(d, output + j);
             for (std::size_t c = 0; c < columnsPerPass; ++c)
-                y = _mm256_fmadd_ps(_mm256_loadu_ps(w + c * rows + j), x[c], y);
-            _mm256_storeu_ps(output + j, y);
+                y = hn::MulAdd(hn::LoadU(d, w + c * rows + j), x[c], y);
+            hn::StoreU(y, d, output + j);
         }
         for (; j < rows; ++j)
         {
             float y = output[j];
             for (std::size_t c = 0; c < columnsPerPass; ++c)
-                y = std::fma(w[c * rows + j], input[i + c], y);
+                y = mulAddOne(w[c * rows + j], input[i + c], y);
             output[j] = y;
         }
     }
     for (; i < columns; ++i)
     {
         const float* w = transposedWeights + i * rows;
-        const __m256 x = _mm256_set1_ps(input[i]);
+        const auto x = hn::Set(d, input[i]);
         std::size_t j = 0;
-        for (; j < vectorRows; j += 8)
-            _mm256_storeu_ps(output + j, _mm256_fmadd_ps(_mm256_loadu_ps(w + j), x, _mm256_loadu_ps(output + j)));
+        for (; j < vectorRows; j += lanes)
+            hn::StoreU(hn::MulAdd(hn::LoadU(d, w + j), x, hn::LoadU(d, output + j)), d, output + j);
         for (; j < rows; ++j)
-            output[j] = std::fma(w[j], input[i], output[j]);
+            output[j] = mulAddOne(w[j], input[i], output[j]);
     }
-}
-
-float horizontalSum(__m256 v) noexcept
-{
-    const __m128 low = _mm256_castps256_ps128(v);
-    const __m128 high = _mm256_extractf128_ps(v, 1);
-    __m128 sum = _mm_add_ps(low, high);
-    sum = _mm_add_ps(sum, _mm_movehl_ps(sum, sum));
-    sum = _mm_add_ss(sum, _mm_movehdup_ps(sum));
-    return _mm_cvtss_f32(sum);
 }
 
 float rowDot(const float* row, const float* input, std::size_t columns) noexcept
 {
-    __m256 a0 = _mm256_setzero_ps();
-    __m256 a1 = _mm256_setzero_ps();
-    __m256 a2 = _mm256_setzero_ps();
-    __m256 a3 = _mm256_setzero_ps();
+    const hn::ScalableTag<float> d;
+    const std::size_t lanes = hn::Lanes(d);
+    auto a0 = hn::Zero(d);
+    auto a1 = a0;
+    auto a2 = a0;
+    auto a3 = a0;
     std::size_t i = 0;
-    for (; i + 32 <= columns; i += 32)
+    for (; i + 4 * lanes <= columns; i += 4 * lanes)
     {
-        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(input + i), a0);
-        a1 = _mm256_fmadd_ps(_mm256_loadu_ps(row + i + 8), _mm256_loadu_ps(input + i + 8), a1);
-        a2 = _mm256_fmadd_ps(_mm256_loadu_ps(row + i + 16), _mm256_loadu_ps(input + i + 16), a2);
-        a3 = _mm256_fmadd_ps(_mm256_loadu_ps(row + i + 24), _mm256_loadu_ps(input + i + 24), a3);
+        a0 = hn::MulAdd(hn::LoadU(d, row + i), hn::LoadU(d, input + i), a0);
+        a1 = hn::MulAdd(hn::LoadU(d, row + i + lanes), hn::LoadU(d, input + i + lanes), a1);
+        a2 = hn::MulAdd(hn::LoadU(d, row + i + 2 * lanes), hn::LoadU(d, input + i + 2 * lanes), a2);
+        a3 = hn::MulAdd(hn::LoadU(d, row + i + 3 * lanes), hn::LoadU(d, input + i + 3 * lanes), a3);
     }
-    for (; i + 8 <= columns; i += 8)
-        a0 = _mm256_fmadd_ps(_mm256_loadu_ps(row + i), _mm256_loadu_ps(input + i), a0);
-    float sum = horizontalSum(_mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+    for (; i + lanes <= columns; i += lanes)
+        a0 = hn::MulAdd(hn::LoadU(d, row + i), hn::LoadU(d, input + i), a0);
+    float sum = hn::GetLane(hn::SumOfLanes(d, hn::Add(hn::Add(a0, a1), hn::Add(a2, a3))));
     for (; i < columns; ++i)
-        sum = std::fma(row[i], input[i], sum);
+        sum = mulAddOne(row[i], input[i], sum);
     return sum;
 }
-} // namespace
 
 void denseLayer(const float* weights, const float* bias, const float* input, int rows, int columns, float* output,
                 const float* transposedWeights) noexcept
@@ -110,4 +119,17 @@ void denseLayer(const float* weights, const float* bias, const float* input, int
     for (std::size_t j = 0; j < r; ++j)
         output[j] = bias[j] + rowDot(weights + j * c, input, c);
 }
+} // namespace quillane::HWY_NAMESPACE
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace quillane
+{
+void denseLayer(const float* weights, const float* bias, const float* input, int rows, int columns, float* output,
+                const float* transposedWeights) noexcept
+{
+    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(denseLayer))(weights, bias, input, rows, columns, output,
+                                                               transposedWeights);
+}
 } // namespace quillane
+#endif

@@ -1,7 +1,7 @@
 #include "mask/MaskNetwork.h"
 
 #include "mask/DenseLayer.h"
-#include "mask/MaskActivations.h"
+#include "mask/MaskKernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -91,22 +91,7 @@ void MaskNetwork::gruStep(std::span<const float> x, const GruLayerWeights& layer
         denseLayer(layer.hiddenWeights.data(), layer.hiddenBias.data(), state.data(), gates, h, hiddenGates,
                    layer.hiddenWeightsT.data());
 
-    // The gate blocks hold 3H values and H is a multiple of 16 (the model
-    // refuses any other size), so whole vectors cover them.
-    float* hState = state.data();
-    const __m256 one = _mm256_set1_ps(1.0f);
-    for (int i = 0; i < h; i += 8)
-    {
-        const __m256 r = maskmath::sigmoid(
-            _mm256_add_ps(_mm256_loadu_ps(inputGates + i), _mm256_loadu_ps(hiddenGates + i)));
-        const __m256 z = maskmath::sigmoid(
-            _mm256_add_ps(_mm256_loadu_ps(inputGates + h + i), _mm256_loadu_ps(hiddenGates + h + i)));
-        const __m256 hiddenCandidate = _mm256_mul_ps(r, _mm256_loadu_ps(hiddenGates + 2 * h + i));
-        const __m256 n = maskmath::tanh(_mm256_add_ps(_mm256_loadu_ps(inputGates + 2 * h + i), hiddenCandidate));
-        const __m256 previous = _mm256_loadu_ps(hState + i);
-        const __m256 next = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(one, z), n), _mm256_mul_ps(z, previous));
-        _mm256_storeu_ps(hState + i, next);
-    }
+    maskmath::gatedUpdate(inputGates, hiddenGates, state.data(), static_cast<std::size_t>(h));
 }
 
 void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexcept
@@ -129,7 +114,7 @@ void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexce
     float* dense = at(denseOffset);
     denseLayer(m.inputWeights().data(), m.inputBias().data(), normalised, h, maskFeatureCount, dense,
                m.inputWeightsT().data());
-    maskmath::applyInPlace<maskmath::tanh>(dense, static_cast<std::size_t>(h));
+    maskmath::tanhInPlace(dense, static_cast<std::size_t>(h));
 
     const auto hidden1 = std::span<float>(at(hidden1Offset), static_cast<std::size_t>(h));
     const auto hidden2 = std::span<float>(at(hidden2Offset), static_cast<std::size_t>(h));
@@ -146,7 +131,7 @@ void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexce
 
     denseLayer(m.outputWeights().data(), m.outputBias().data(), concat, maskOutputCount, 2 * h, gains.data(),
                nullptr);
-    maskmath::applyInPlace<maskmath::sigmoid>(gains.data(), gains.size());
+    maskmath::sigmoidInPlace(gains.data(), gains.size());
 
     if (!stateIsFinite(gains))
     {

@@ -12,7 +12,7 @@ targets=("$@")
 
 packages=(
     juce-modules-source cmake ninja-build g++ pkg-config
-    libfftw3-dev libgtest-dev libbenchmark-dev
+    libfftw3-dev libgtest-dev libbenchmark-dev libhwy-dev
     espeak-ng sox xvfb xauth
     libwebkit2gtk-4.0-dev nodejs chromium
     ardour

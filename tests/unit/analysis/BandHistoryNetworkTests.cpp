@@ -2,6 +2,7 @@
 #include "analysis/Gemm4xN.h"
 
 #include "tools/tables/BandHistoryTables.h"
+#include "VectorTargetSweep.h"
 
 #include <gtest/gtest.h>
 
@@ -37,8 +38,9 @@ struct NetworkFixture
     std::vector<float> power, gain;
 };
 
-TEST(Gemm4xN, MatchesAPlainLoopBitForBit)
+TEST(Gemm4xN, MatchesAPlainLoopBitForBitOnEveryVectorTarget)
 {
+    vectortest::forEveryVectorTarget([](VectorTarget) {
     std::mt19937 generator(21);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     for (int K : { 1, 3, 35, 40 })
@@ -65,6 +67,7 @@ TEST(Gemm4xN, MatchesAPlainLoopBitForBit)
             gemm4xN(C.data(), ldc, A.data(), B.data(), ldb, K, N);
             ASSERT_EQ(0, std::memcmp(C.data(), expected.data(), C.size() * sizeof(float))) << "K " << K << " N " << N;
         }
+    });
 }
 
 TEST(BandHistoryNetwork, BandGridAndCategories)

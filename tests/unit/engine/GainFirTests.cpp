@@ -1,4 +1,5 @@
 #include "engine/GainFir.h"
+#include "VectorTargetSweep.h"
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,8 @@ double referenceOutput(const std::vector<float>& taps, const std::vector<float>&
 
 TEST(GainFir, MatchesTheDirectConvolutionForEveryLengthAndCount)
 {
-    for (int length : { 8, 256, 1024, 2048, 4096 })
+    vectortest::forEveryVectorTarget([](VectorTarget) {
+    for (int length : { 8, 256, 1024, 1032, 2048, 4096 })
         for (int count : { 1, 3, 4, 7, 8, 13, 64, 256 })
         {
             SCOPED_TRACE(::testing::Message() << length << " taps, " << count << " outputs");
@@ -50,11 +52,14 @@ TEST(GainFir, MatchesTheDirectConvolutionForEveryLengthAndCount)
                 ASSERT_EQ(current[i], single[i]) << i;
             }
         }
+    });
 }
 
 TEST(GainFir, AnOutputDoesNotDependOnHowTheRunIsCut)
 {
-    constexpr int length = 1024;
+    vectortest::forEveryVectorTarget([](VectorTarget) {
+    // 1032 taps: on sixteen lanes the sums end with a tail of eight.
+    constexpr int length = 1032;
     constexpr int count = 61;
     const auto taps = randomVector(length, 4u);
     const auto previousTaps = randomVector(length, 5u);
@@ -77,6 +82,7 @@ TEST(GainFir, AnOutputDoesNotDependOnHowTheRunIsCut)
         EXPECT_EQ(cutPrevious, wholePrevious);
         EXPECT_EQ(cutSingle, whole);
     }
+    });
 }
 
 TEST(GainFir, AUnitImpulseAtDelayZeroPassesTheInputExactly)

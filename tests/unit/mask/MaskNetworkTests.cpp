@@ -2,6 +2,7 @@
 #include "mask/MaskNetwork.h"
 
 #include "mask/MaskTestSupport.h"
+#include "VectorTargetSweep.h"
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,7 @@ struct SmallModel
 
 TEST(DenseLayer, MatchesADoublePrecisionProductWithAndWithoutTheTransposedCopy)
 {
+    vectortest::forEveryVectorTarget([](VectorTarget) {
     std::mt19937 random(3);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     // Sizes off the vector width as well as on it, and an empty input.
@@ -122,6 +124,7 @@ TEST(DenseLayer, MatchesADoublePrecisionProductWithAndWithoutTheTransposedCopy)
             EXPECT_NEAR(byRows[static_cast<std::size_t>(r)], expected, tolerance) << "row " << r;
         }
     }
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -129,6 +132,7 @@ TEST(DenseLayer, MatchesADoublePrecisionProductWithAndWithoutTheTransposedCopy)
 
 TEST(MaskNetworkStep, SmallModelFollowsTheDoublePrecisionReferenceOverManySteps)
 {
+    vectortest::forEveryVectorTarget([](VectorTarget) {
     for (int hiddenSize : { 16, 48 })
     {
         SCOPED_TRACE(hiddenSize);
@@ -160,6 +164,7 @@ TEST(MaskNetworkStep, SmallModelFollowsTheDoublePrecisionReferenceOverManySteps)
         network.forward(randomFeatures(random), gains);
         EXPECT_GT(*std::max_element(gains.begin(), gains.end()) - *std::min_element(gains.begin(), gains.end()), 0.2f);
     }
+    });
 }
 
 TEST(MaskNetworkStep, PrecomputeThenStepEqualsAPlainStepByteForByte)
