@@ -147,7 +147,8 @@ def _add_high_band(rng, voice):
     n = len(voice)
     level = np.sqrt(np.mean(voice ** 2)) + 1e-9
     top = _envelope(_band_filter(voice, 5000, 7800), 0.01)
-    out = voice + float(rng.uniform(0.5, 1.5)) * top * _band_noise(rng, n, 7800, 20000) / 0.3
+    high = _band_noise(rng, n, 7800, 20000)
+    out = voice + float(rng.uniform(0.1, 0.4)) * top * high / (np.std(high) + 1e-12)
     for _ in range(int(rng.integers(0, 5))):
         length = int(rng.uniform(0.04, 0.18) * RATE)
         start = int(rng.integers(0, max(1, n - length)))
