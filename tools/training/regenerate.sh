@@ -9,10 +9,12 @@
 # (train.py, seed in train.py; an interrupted run resumes where it stopped),
 # and writes the scrambled tables with the trained live model into
 # <work-dir>/tables (quillane_mask_generator --raw). Shards already made are
-# kept, so a resumed run does not synthesise them again.
+# kept, so a resumed run does not synthesise them again; the validation pairs
+# stay in <work-dir>/pairs-validation for the bench comparison.
 #
 # Environment: BUILD (default build), SHARDS (training shards, default 24),
-# PAIRS (pairs per shard, default 32), JOBS (synthesis processes, default 4),
+# PAIRS (pairs per shard, default 32), VALIDATION (validation pairs, default
+# 64), JOBS (synthesis processes, default 4),
 # THREADS (torch threads, default 8).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -21,6 +23,7 @@ steps="${2:-12000}"
 build="${BUILD:-$root/build}"
 shards="${SHARDS:-24}"
 pairs="${PAIRS:-32}"
+validation="${VALIDATION:-64}"
 jobs="${JOBS:-4}"
 threads="${THREADS:-8}"
 python=/usr/bin/python3
@@ -33,12 +36,13 @@ make_shard() { # name first count [--validation]
     [ -f "$work/$name.qmfd" ] && return 0
     "$python" "$root/tools/training/synth.py" "$work/pairs-$name" --first "$first" --count "$count" "$@" >/dev/null
     "$dump" "$work/pairs-$name/pairs.txt" "$work/$name.qmfd" >/dev/null
-    rm -rf "$work/pairs-$name"
+    # The validation pairs stay for bench/bundle/mask_weights_measure.
+    [ "$name" = validation ] || rm -rf "$work/pairs-$name"
 }
 export -f make_shard
 export root work python dump
 
-make_shard validation 0 64 --validation
+make_shard validation 0 "$validation" --validation
 seq 0 $((shards - 1)) | xargs -P "$jobs" -I{} bash -c "make_shard train{} \$(({} * $pairs)) $pairs"
 
 "$python" "$root/tools/training/train.py" "$work" --steps "$steps" --threads "$threads" \

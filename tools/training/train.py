@@ -44,13 +44,14 @@ def normalisation(sequences):
 def batch(sequences, rng, size, length):
     features = np.zeros((size, length, FEATURES), dtype=np.float32)
     targets = np.ones((size, length, 32), dtype=np.float32)
+    valid = np.zeros((size, length), dtype=np.float32)
     for b in range(size):
         f, t = sequences[int(rng.integers(len(sequences)))]
         start = int(rng.integers(0, max(1, len(f) - length + 1)))
         piece = slice(start, start + length)
         n = len(f[piece])
-        features[b, :n], targets[b, :n] = f[piece], t[piece]
-    return torch.from_numpy(features), torch.from_numpy(targets)
+        features[b, :n], targets[b, :n], valid[b, :n] = f[piece], t[piece], 1
+    return torch.from_numpy(features), torch.from_numpy(targets), torch.from_numpy(valid)
 
 
 def evaluate(net, sequences):
@@ -107,9 +108,9 @@ def main():
     print(f"validation loss at start {evaluate(net, validation):.4f}")
     started, running = time.time(), []
     while step < args.steps:
-        features, targets = batch(train, rng, args.batch, args.length)
+        features, targets, valid = batch(train, rng, args.batch, args.length)
         gains, _ = net(features)
-        loss = mask_loss(gains, targets)
+        loss = mask_loss(gains, targets, valid)
         optimiser.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
