@@ -19,6 +19,17 @@ float idealBandGain(double cleanPower, double degradedPower) noexcept
 
 namespace
 {
+// The features as the mask stage leaves them: held by the engine's feature
+// stage where it has one, else by the engine itself.
+template <typename Engine>
+const MaskFeatures& engineMaskFeatures(const Engine& engine) noexcept
+{
+    if constexpr (requires { engine.maskFeatureStage.features; })
+        return engine.maskFeatureStage.features;
+    else
+        return engine.maskFeatures;
+}
+
 void addBandPowers(const SpectrumAnalysis& analysis, const BandGrid& grid,
                    std::array<double, BandGrid::numBands>& sums) noexcept
 {
@@ -68,7 +79,7 @@ std::vector<MaskTrainingStep> dumpPair(VoiceEngine& engine, std::span<const floa
         if ((h + 1) % hopsPerMaskStep != 0)
             continue;
         MaskTrainingStep& step = steps.emplace_back();
-        step.features = engine.maskFeatures;
+        step.features = engineMaskFeatures(engine);
         for (std::size_t k = 0; k < step.targets.size(); ++k)
             step.targets[k] = idealBandGain(cleanSums[k], degradedSums[k]);
         cleanSums.fill(0.0);
