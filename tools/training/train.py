@@ -78,6 +78,9 @@ def main():
     args = parser.parse_args()
 
     torch.set_num_threads(args.threads)
+    # Saturated gates drive values into the subnormal range, where the CPU is
+    # many times slower.
+    torch.set_flush_denormal(True)
     torch.manual_seed(SEED)
     rng = np.random.default_rng(SEED)
     os.makedirs(args.work, exist_ok=True)
@@ -95,7 +98,7 @@ def main():
         step, best = state["step"], state["best"]
         rng.bit_generator.state = state["numpy"]
         torch.set_rng_state(state["torch"])
-        print(f"resuming at step {step}, best validation loss {best:.4f}")
+        print(f"resuming at step {step}, best validation loss {best:.4f}", flush=True)
     else:
         net.mean, net.std = normalisation(train)
 
@@ -105,7 +108,7 @@ def main():
         torch.save(state, checkpoint + ".part")
         os.replace(checkpoint + ".part", checkpoint)
 
-    print(f"validation loss at start {evaluate(net, validation):.4f}")
+    print(f"validation loss at start {evaluate(net, validation):.4f}", flush=True)
     started, running = time.time(), []
     while step < args.steps:
         features, targets, valid = batch(train, rng, args.batch, args.length)
