@@ -6,7 +6,8 @@
 // bundle and condition (dry, reverberant, noisy, both), averaged over the
 // pairs, against the clean target:
 //   level      change of the level where the voice speaks, dB;
-//   LSD        log-spectral distance over those frames, dB;
+//   LSD        log-spectral distance over those frames, dB (the input's in
+//              brackets);
 //   SI-SDR     scale-invariant SDR, dB (the input's in brackets);
 //   STOI       intelligibility index, 0..1 (the input's in brackets);
 //   pauses     change of the energy where the clean target is 30 dB down (the
@@ -90,7 +91,7 @@ std::vector<std::size_t> silentFrames(const std::vector<float>& clean)
 
 struct Figures
 {
-    double level = 0, lsd = 0, sdr = 0, sdrIn = 0, stoi = 0, stoiIn = 0, pauses = 0;
+    double level = 0, lsd = 0, lsdIn = 0, sdr = 0, sdrIn = 0, stoi = 0, stoiIn = 0, pauses = 0;
     int count = 0, pauseCount = 0;
 };
 } // namespace
@@ -133,6 +134,7 @@ int main(int argc, char** argv)
             const auto speech = activeFrames(pair.clean);
             f.level += db(frameEnergy(out, speech) / frameEnergy(pair.degraded, speech));
             f.lsd += logSpectralDistance(pair.clean, out);
+            f.lsdIn += logSpectralDistance(pair.clean, pair.degraded);
             f.sdr += boundedSdr(pair.clean, out);
             f.sdrIn += boundedSdr(pair.clean, pair.degraded);
             f.stoi += shortTimeObjectiveIntelligibility(pair.clean, out);
@@ -149,9 +151,9 @@ int main(int argc, char** argv)
         for (const auto& [condition, f] : table)
         {
             const double n = f.count;
-            std::printf("  %-12s %3d pairs  level %+6.2f dB  LSD %5.2f dB  SI-SDR %5.1f (%5.1f) dB  "
+            std::printf("  %-12s %3d pairs  level %+6.2f dB  LSD %5.2f (%5.2f) dB  SI-SDR %5.1f (%5.1f) dB  "
                         "STOI %.3f (%.3f)  pauses %+6.1f dB\n",
-                        condition.c_str(), f.count, f.level / n, f.lsd / n, f.sdr / n, f.sdrIn / n, f.stoi / n,
+                        condition.c_str(), f.count, f.level / n, f.lsd / n, f.lsdIn / n, f.sdr / n, f.sdrIn / n, f.stoi / n,
                         f.stoiIn / n, f.pauseCount > 0 ? f.pauses / f.pauseCount : 0.0);
         }
     }
