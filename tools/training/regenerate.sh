@@ -7,8 +7,10 @@
 # held-back validation seeds), dumps the engine's mask features and the ideal
 # band gains (quillane_feature_dump), trains the live model with checkpoints
 # (train.py, seed in train.py; an interrupted run resumes where it stopped),
-# and writes the scrambled tables with the trained live model into
-# <work-dir>/tables (quillane_mask_generator --raw). Shards already made are
+# and writes the scrambled tables with the trained models into
+# <work-dir>/tables (quillane_mask_generator --raw). MODELS (default live)
+# names the models to train, each in <work-dir>/<model> with its own
+# checkpoint; the others keep their hand-built weights. Shards already made are
 # kept, so a resumed run does not synthesise them again; the validation pairs
 # stay in <work-dir>/pairs-validation for the bench comparison.
 #
@@ -26,6 +28,7 @@ pairs="${PAIRS:-32}"
 validation="${VALIDATION:-64}"
 jobs="${JOBS:-4}"
 threads="${THREADS:-8}"
+models="${MODELS:-live}"
 python=/usr/bin/python3
 dump="$build/tools/featuredump/quillane_feature_dump"
 mkdir -p "$work"
@@ -45,7 +48,17 @@ export root work python dump
 make_shard validation 0 "$validation" --validation
 seq 0 $((shards - 1)) | xargs -P "$jobs" -I{} bash -c "make_shard train{} \$(({} * $pairs)) $pairs"
 
-"$python" "$root/tools/training/train.py" "$work" --steps "$steps" --threads "$threads" \
-    --dumps "$work"/train*.qmfd --validation "$work/validation.qmfd"
-"$build/mask/quillane_mask_generator" "$work/tables" --raw "live=$work/live_tensors.f32"
+raw=()
+for model in $models; do
+    case "$model" in
+        live) hidden=384 ;;
+        refine) hidden=256 ;;
+        lookahead | ensemble) hidden=512 ;;
+        *) echo "no model named $model" >&2; exit 2 ;;
+    esac
+    "$python" "$root/tools/training/train.py" "$work/$model" --name "$model" --hidden "$hidden" \
+        --steps "$steps" --threads "$threads" --dumps "$work"/train*.qmfd --validation "$work/validation.qmfd"
+    raw+=(--raw "$model=$work/$model/${model}_tensors.f32")
+done
+"$build/mask/quillane_mask_generator" "$work/tables" "${raw[@]}"
 echo "tables in $work/tables"
