@@ -118,9 +118,16 @@ void BandGate::update(const BandGateConfig& c, std::span<const float> power, con
         float& noisePeak = bandGateNoisePeak[j];
         if (learning)
         {
-            // A loud intrusion is learned four times slower once the estimate has settled.
-            const float rate = p > 4.0f * noise && voiceAbsentTime > c.warmupSec ? 0.25f * learnRate : learnRate;
-            noise += (p - noise) * rate;
+            // A loud intrusion is learned four times slower once the estimate
+            // has settled, and taken in only up to four times the noise: the
+            // mask reports a voice onset a few hops late, and a power average
+            // that took the onset in whole rose by tens of dB within those
+            // hops, so the gate learned the voice as its noise and cut it. A
+            // real rise of the noise is still learned, at about 10 dB/s.
+            if (p > 4.0f * noise && voiceAbsentTime > c.warmupSec)
+                noise += 3.0f * noise * 0.25f * learnRate;
+            else
+                noise += (p - noise) * learnRate;
             noisePeak = noisePeak < p ? p : noisePeak + (p - noisePeak) * (1.0f - noisePeakCoef);
         }
         else if (noise > slow)

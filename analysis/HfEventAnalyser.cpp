@@ -441,14 +441,21 @@ QUILLANE_AVX2_CLONE void HfEventAnalyser::updateTonalCuts(float threshold, bool 
             right = left;
         const float sides = std::max(0.0f, left) * std::max(0.0f, right);
 
-        const bool aboveFloor = F[k] > binFloorThreshold[k];
-        const bool peak = F[k] > threshold && F[k] >= F[k - 1] && F[k] >= F[k + 1] && (F[k] * F[k] > aSide * (sides + 1e-38f) || aboveFloor);
+        // The smoothed peak lags the hop's spectrum by a few milliseconds:
+        // where the input falls away (a phrase ending, a gate upstream
+        // closing) it stood far above the sides and floor of a spectrum that
+        // is already near silence, and every fading harmonic read as a tone to
+        // cut and hold. The level held against them is therefore the smaller
+        // of the smoothed and the hop's own power.
+        const float level = std::min(F[k], static_cast<float>(powerPrefix[k + 1] - powerPrefix[k]));
+        const bool aboveFloor = level > binFloorThreshold[k];
+        const bool peak = level > threshold && F[k] >= F[k - 1] && F[k] >= F[k + 1] && (level * level > aSide * (sides + 1e-38f) || aboveFloor);
 
         float e = 0.0f;
         if (peak)
         {
             const float need = nearHarmonic(k, voiced, pitchHz) ? c.harmonicProminenceDb : c.sideProminenceDb;
-            e = 10.0f * std::log10(1e-20f + F[k]) - 5.0f * std::log10(sides + 1e-38f) - need;
+            e = 10.0f * std::log10(1e-20f + level) - 5.0f * std::log10(sides + 1e-38f) - need;
             if (aboveFloor)
             {
                 if (groupTercile[g] <= 0.0f)
@@ -460,7 +467,7 @@ QUILLANE_AVX2_CLONE void HfEventAnalyser::updateTonalCuts(float threshold, bool 
                     std::nth_element(sortScratch.begin(), sortScratch.begin() + length / 3, sortScratch.begin() + length);
                     groupTercile[g] = sortScratch[length / 3];
                 }
-                e = std::max(e, 10.0f * std::log10(1e-20f + F[k] / groupTercile[g]) - (need + c.floorProminenceDb - c.sideProminenceDb));
+                e = std::max(e, 10.0f * std::log10(1e-20f + level / groupTercile[g]) - (need + c.floorProminenceDb - c.sideProminenceDb));
             }
         }
         if (peak && e > 0.0f)

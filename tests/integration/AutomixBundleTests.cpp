@@ -86,9 +86,17 @@ TEST_F(AutomixBundleTest, OneNumberOpensTheTalkersMicAndClosesTheOthers)
         for (std::size_t at = s * segment + settle; at + window <= (s + 1) * segment; at += window)
             for (int m = 0; m < mics; ++m)
             {
-                const auto twinDb = rmsDb(outputs[static_cast<std::size_t>(m + mics)], at, window);
-                if (twinDb < -70.0f)
-                    continue; // a gap between syllables: nothing to measure
+                const auto twin = outputs[static_cast<std::size_t>(m + mics)];
+                const auto twinDb = rmsDb(twin, at, window);
+                // The gaps between syllables (more than 30 dB under the
+                // talker's loudest window) carry nothing to measure; there a
+                // linked voice gain, which differs from a lone mic's by
+                // design, would read as the Automix gain.
+                float loudestDb = -200.0f;
+                for (std::size_t w = s * segment; w + window <= (s + 1) * segment; w += window)
+                    loudestDb = std::max(loudestDb, rmsDb(outputs[static_cast<std::size_t>(order[s] + mics)], w, window));
+                if (twinDb < -70.0f || (m == order[s] && twinDb < loudestDb - 30.0f))
+                    continue;
                 const float gainDb = rmsDb(outputs[static_cast<std::size_t>(m)], at, window) - twinDb;
                 if (m == order[s])
                     worstTalkerDb = std::min(worstTalkerDb, gainDb);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -157,6 +158,41 @@ TEST(BandGate, ARiseOfTwentyDecibelsOpensEveryBandInTheSameHop)
     bench.run(1, -2.0f);
     for (int j = 0; j < BandGate::numBands; ++j)
         EXPECT_EQ(bench.gate.bandGateGains[j], 1.0f) << "band " << j;
+}
+
+// The mask reports a voice onset some hops late: those hops must not become the
+// gate's noise, or the quiet but present highs of the voice that follows are
+// gated. A real rise of the noise during absence is still learned.
+TEST(BandGate, AVoiceOnsetTheMaskReportsLateIsNotLearnedAsNoise)
+{
+    GateBench bench;
+    bench.run(hopsFor(1.0f), -30.0f);
+    const std::array<float, BandGate::numBands> learned = bench.gate.bandGateNoise;
+
+    const std::vector<float> noise = bench.power;
+    for (float& p : bench.power)
+        p *= 1000.0f; // the onset, 30 dB over the noise, still "absent" for 40 ms
+    bench.run(hopsFor(0.04f), -30.0f);
+    for (int j = 0; j < BandGate::numBands; ++j)
+    {
+        if (bench.centreHz(j) > 5000.0f)
+        {
+            EXPECT_LT(10.0f * std::log10(bench.gate.bandGateNoise[j] / learned[j]), 1.0f) << "band " << j;
+        }
+    }
+
+    // The voice goes on 14 dB over the noise, now reported: every band opens.
+    for (std::size_t k = 0; k < noise.size(); ++k)
+        bench.power[k] = 25.0f * noise[k];
+    bench.run(hopsFor(0.3f), -2.0f);
+    for (int j = 0; j < BandGate::numBands; ++j)
+        EXPECT_GT(db(bench.gate.bandGateGains[j]), -0.1f) << "band " << j;
+
+    // Noise 20 dB louder for good, during absence: learned, the gate closes again.
+    for (std::size_t k = 0; k < noise.size(); ++k)
+        bench.power[k] = 100.0f * noise[k];
+    bench.run(hopsFor(4.0f), -30.0f);
+    EXPECT_LT(bench.gate.bandGateDb[28], -11.0f);
 }
 
 TEST(BandGate, ContinuousVoiceNeverGates)

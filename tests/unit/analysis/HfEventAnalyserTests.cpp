@@ -119,6 +119,35 @@ TEST(HfEventAnalyser, VoiceHarmonicIsNotCut)
     EXPECT_GT(*std::min_element(f.analyser.hfEventGain.begin(), f.analyser.hfEventGain.end()), 0.999f);
 }
 
+// A tone too short to be cut, then the input falls away, to digital silence
+// (an upstream gate closing) or to a background 60 dB down: the smoothed spectrum still holds
+// the tone for a while, but nothing in the hop's spectrum stands out, so no
+// tonal cut may start (it would be held into the next phrase).
+TEST(HfEventAnalyser, InputFallingAwayStartsNoTonalCut)
+{
+    for (const float fallDb : { 0.0f, 60.0f })
+    {
+        SCOPED_TRACE(fallDb);
+        ToneFixture f;
+        f.setTone(6000.0f, 20.0f);
+        f.hops(f.hopsFor(5.0f));
+        // The tone ends with the rest: what remains is the background, 60 dB
+        // down, or nothing.
+        for (std::size_t k = 0; k < f.power.size(); ++k)
+            f.power[k] = fallDb > 0.0f ? f.background[k] * std::pow(10.0f, -fallDb / 10.0f) : 0.0f;
+        float worstFast = 0.0f, worstHeld = 0.0f;
+        for (int hop = 0; hop < f.hopsFor(200.0f); ++hop)
+        {
+            f.hops(1);
+            worstFast = std::max(worstFast, *std::max_element(f.analyser.fastCutDb.begin(), f.analyser.fastCutDb.end()));
+            worstHeld = std::max(worstHeld, *std::max_element(f.analyser.heldCutDb.begin(), f.analyser.heldCutDb.end()));
+        }
+        EXPECT_EQ(worstFast, 0.0f);
+        EXPECT_EQ(worstHeld, 0.0f);
+        EXPECT_GT(*std::min_element(f.analyser.hfEventGain.begin(), f.analyser.hfEventGain.end()), 0.999f);
+    }
+}
+
 TEST(HfEventAnalyser, EnsembleConfigurationAndLinkedMics)
 {
     ToneFixture f;
