@@ -1,6 +1,6 @@
 #include "analysis/AutomixNetwork.h"
 
-#include "engine/ConstantTableLayout.h"
+#include "dsp/ConstantTableLayout.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "analysis/BandGrid.h"
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <array>
 #include <span>

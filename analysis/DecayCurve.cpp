@@ -1,6 +1,6 @@
 #include "analysis/DecayCurve.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "analysis/NetGainFinishing.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <algorithm>
 #include <cmath>

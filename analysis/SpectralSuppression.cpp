@@ -3,7 +3,7 @@
 #include "analysis/InterferenceTiming.h"
 #include "analysis/RemovedLevelMeter.h"
 #include "analysis/SuppressionGainLaw.h"
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "analysis/VoiceMaskStage.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <algorithm>
 #include <cmath>

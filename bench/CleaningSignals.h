@@ -6,7 +6,7 @@
 // take with steady noise under it. Everything is generated from fixed seeds,
 // so every run and every later stage is measured on the same samples.
 
-#include "engine/FftPlan.h"
+#include "dsp/FftPlan.h"
 
 #include <algorithm>
 #include <array>

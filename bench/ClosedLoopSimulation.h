@@ -9,7 +9,7 @@
 // added stable gain.
 
 #include "CleaningSignals.h"
-#include "engine/FftPlan.h"
+#include "dsp/FftPlan.h"
 
 #include <algorithm>
 #include <cmath>

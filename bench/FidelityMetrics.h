@@ -7,7 +7,7 @@
 // latency, so input and output are compared sample for sample.
 
 #include "bench/CleaningMetrics.h"
-#include "engine/FftPlan.h"
+#include "dsp/FftPlan.h"
 
 #include <algorithm>
 #include <cmath>

@@ -10,7 +10,7 @@
 
 #include "ClosedLoopSimulation.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 #include "engine/SettingsBuilder.h"
 #include "engine/VoiceEngine.h"
 #include "feedback/LoopNotchAnalyser.h"

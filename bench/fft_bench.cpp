@@ -1,7 +1,7 @@
 // Forward and inverse real transforms at the engine's analysis sizes, each
 // including the copies through the plan's aligned work buffers.
 
-#include "engine/FftPlan.h"
+#include "dsp/FftPlan.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,7 +1,7 @@
 #include "editor/EventPump.h"
 
 #include "editor/PageValues.h"
-#include "engine/Rounding.h"
+#include "dsp/Rounding.h"
 #include "link/SharedWord.h"
 #include "link/SlotText.h"
 #include "processor/ParameterIds.h"

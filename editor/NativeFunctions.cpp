@@ -1,7 +1,7 @@
 #include "editor/NativeFunctions.h"
 
 #include "editor/PageValues.h"
-#include "engine/Rounding.h"
+#include "dsp/Rounding.h"
 #include "link/SharedWord.h"
 #include "link/SlotText.h"
 #include "platform/MonotonicClock.h"

@@ -1,7 +1,7 @@
 #include "engine/VoiceEngine.h"
 
 #include "engine/AnalysisWindows.h"
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 #include "engine/SettingsPush.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "engine/SettingsBuilder.h"
 
-#include "engine/Rounding.h"
+#include "dsp/Rounding.h"
 
 #include <algorithm>
 

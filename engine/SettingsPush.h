@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 namespace quillane
 {

@@ -1,6 +1,6 @@
 #include "feedback/EmbeddingNetwork.h"
 
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 #include "feedback/TriggerNetwork.h"
 
 #include <algorithm>

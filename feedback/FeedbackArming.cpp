@@ -1,6 +1,6 @@
 #include "feedback/FeedbackArming.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 #include "feedback/RingDetector.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/FftPlan.h"
+#include "dsp/FftPlan.h"
 #include "feedback/CancellerConfig.h"
 
 #include <array>

@@ -1,6 +1,6 @@
 #include "feedback/FeedbackReducer.h"
 
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "feedback/FeedbackReducerConfig.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <algorithm>
 

@@ -1,7 +1,7 @@
 #include "feedback/GapLineDetector.h"
 
 #include "analysis/SpectrumAnalysis.h"
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <algorithm>
 #include <cmath>

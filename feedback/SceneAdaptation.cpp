@@ -1,6 +1,6 @@
 #include "feedback/SceneAdaptation.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include "feedback/SceneClassifier.h"
 
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 #include "feedback/FeedbackReducerSceneInputs.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "feedback/TriggerNetwork.h"
 
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #include "processor/QuillaneProcessor.h"
 
-#include "engine/Rounding.h"
+#include "dsp/Rounding.h"
 #include "link/SlotText.h"
 #include "link/ViewTable.h"
 #include "platform/MonotonicClock.h"

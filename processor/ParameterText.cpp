@@ -1,6 +1,6 @@
 #include "processor/ParameterText.h"
 
-#include "engine/Rounding.h"
+#include "dsp/Rounding.h"
 
 #include <cmath>
 

@@ -2,11 +2,11 @@
 
 #include "editor/QuillaneEditor.h"
 
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 #include "link/LinkTable.h"
 #include "link/ViewTable.h"
 #include "platform/MonotonicClock.h"
-#include "engine/Rounding.h"
+#include "dsp/Rounding.h"
 #include "engine/SettingsPush.h"
 #include "processor/BlockLevels.h"
 #include "processor/LatencyRule.h"

@@ -1,6 +1,6 @@
 #include "engine/stages/BandShifter.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <algorithm>
 #include <cmath>

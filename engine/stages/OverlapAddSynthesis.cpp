@@ -1,6 +1,6 @@
 #include "engine/stages/OverlapAddSynthesis.h"
 
-#include "engine/FftPlan.h"
+#include "dsp/FftPlan.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/FftPlan.h"
+#include "dsp/FftPlan.h"
 #include "engine/stages/BandWeights.h"
 #include "engine/stages/StageFilters.h"
 #include "engine/stages/ToneFilter.h"

@@ -1,6 +1,6 @@
 #include "ProcessorFixture.h"
 
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 #include "engine/SettingsBuilder.h"
 #include "engine/SettingsPush.h"
 

@@ -47,7 +47,7 @@
 
 #include "tools/tables/AutomixTable.h"
 
-#include "engine/ConstantTableLayout.h"
+#include "dsp/ConstantTableLayout.h"
 
 #include <cstddef>
 

@@ -66,7 +66,7 @@
 //   holds 1.0).
 // - T7, the Automix network, is built by hand as well: see AutomixTable.cpp.
 
-#include "engine/ConstantTableLayout.h"
+#include "dsp/ConstantTableLayout.h"
 #include "tools/tables/AutomixTable.h"
 #include "tools/tables/BandHistoryTables.h"
 #include "tools/tables/RustleTable.h"

@@ -51,7 +51,7 @@
 
 #include "tools/tables/RustleTable.h"
 
-#include "engine/ConstantTableLayout.h"
+#include "dsp/ConstantTableLayout.h"
 #include "engine/stages/RustleNetworkLayout.h"
 
 #include <cmath>

@@ -1,6 +1,6 @@
 #include "analysis/AutomixNetwork.h"
 
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "analysis/DecayCurve.h"
 
 #include "analysis/InterferenceTiming.h"
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "analysis/SpectralSuppression.h"
 
 #include "InterferenceVectors.h"
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "engine/VoiceEngine.h"
 
 #include "analysis/InterferenceTiming.h"
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 
 #include <gtest/gtest.h>
 

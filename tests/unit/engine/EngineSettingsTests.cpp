@@ -1,4 +1,4 @@
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "engine/stages/LookaheadPath.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 #include "engine/StageSignals.h"
 
 #include <gtest/gtest.h>

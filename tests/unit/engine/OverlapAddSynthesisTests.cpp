@@ -1,6 +1,6 @@
 #include "engine/stages/OverlapAddSynthesis.h"
 
-#include "engine/FftPlan.h"
+#include "dsp/FftPlan.h"
 #include "engine/StageSignals.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 #include "feedback/FeedbackArming.h"
 #include "feedback/RingDetector.h"
 

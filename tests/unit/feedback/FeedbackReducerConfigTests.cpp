@@ -1,6 +1,6 @@
 #include "FeedbackReducerColumns.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 #include "engine/SettingsBuilder.h"
 #include "engine/SettingsPush.h"
 #include "feedback/FeedbackReducerConfig.h"

@@ -4,7 +4,7 @@
 // noise source, a sung vowel, a feedback loop with one resonance, and the
 // chunk processor's way of driving the two analysers.
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 #include "engine/SettingsBuilder.h"
 #include "feedback/LoopNotchAnalyser.h"
 #include "feedback/LoopNotchSettings.h"

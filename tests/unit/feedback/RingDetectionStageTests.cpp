@@ -3,7 +3,7 @@
 // the value the settings builder puts into effect.
 #include "RingLoopHarness.h"
 
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 #include "engine/SettingsBuilder.h"
 #include "feedback/RingDetectionStage.h"
 

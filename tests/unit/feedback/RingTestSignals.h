@@ -3,7 +3,7 @@
 // Test fixtures for the ring detector: the engine's analysis front end (window
 // and real FFT at the engine's 48 kHz sizes) and synthetic voice signals.
 
-#include "engine/FftPlan.h"
+#include "dsp/FftPlan.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,5 @@
-#include "engine/ConstantTables.h"
-#include "engine/EngineSettings.h"
+#include "dsp/ConstantTables.h"
+#include "dsp/EngineSettings.h"
 #include "feedback/SceneAdaptation.h"
 #include "feedback/SceneClassifier.h"
 

@@ -5,7 +5,7 @@
 #include "FeedbackReducerColumns.h"
 #include "ReducerLoop.h"
 
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/FftPlan.h"
+#include "dsp/FftPlan.h"
 
 #include <fftw3.h>
 

@@ -1,4 +1,4 @@
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 
 #include <atomic>
 #include <bit>

@@ -1,6 +1,6 @@
-#include "engine/EngineSettings.h"
+#include "dsp/EngineSettings.h"
 
-#include "engine/Rounding.h"
+#include "dsp/Rounding.h"
 
 #include <algorithm>
 #include <cstring>

@@ -23,7 +23,7 @@ struct EngineSettings
     uint8_t name = value;                         \
     uint8_t name##Padding[3] {};
 #define QUILLANE_SETTING(slot, name, type, value) QUILLANE_SETTING_MEMBER_##type(name, value)
-#include "engine/EngineSettingsFields.def"
+#include "dsp/EngineSettingsFields.def"
 #undef QUILLANE_SETTING
 #undef QUILLANE_SETTING_MEMBER_Float
 #undef QUILLANE_SETTING_MEMBER_Int
@@ -73,7 +73,7 @@ inline constexpr std::array<SettingField, engineSettingsSlotCount> engineSetting
 #define QUILLANE_SETTING_DEFAULT_Flag(value) static_cast<double>(value)
 #define QUILLANE_SETTING(slot, name, type, value) \
     SettingField { slot, #name, SettingType::type, QUILLANE_SETTING_DEFAULT_##type(value), offsetof(EngineSettings, name) },
-#include "engine/EngineSettingsFields.def"
+#include "dsp/EngineSettingsFields.def"
 #undef QUILLANE_SETTING
 #undef QUILLANE_SETTING_DEFAULT_Float
 #undef QUILLANE_SETTING_DEFAULT_Int

@@ -1,4 +1,4 @@
-#include "engine/ConstantTables.h"
+#include "dsp/ConstantTables.h"
 
 // The table generator's output is embedded as it stands: the assembler copies
 // the file into the module's read-only data, which is faster and lighter to

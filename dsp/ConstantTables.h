@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/ConstantTableLayout.h"
+#include "dsp/ConstantTableLayout.h"
 
 #include <array>
 #include <cstddef>
