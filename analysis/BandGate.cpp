@@ -1,18 +1,12 @@
 #include "analysis/BandGate.h"
 
+#include "analysis/InterferenceTiming.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace quillane
 {
-namespace
-{
-float onePole(float dt, float tau) noexcept
-{
-    return std::exp(-dt / tau);
-}
-} // namespace
-
 void refreshBandGateConfig(BandGateConfig& c, const EngineSettings& s) noexcept
 {
     c.amountDb = s.trackerAmount;

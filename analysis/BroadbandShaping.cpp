@@ -1,5 +1,7 @@
 #include "analysis/BroadbandShaping.h"
 
+#include "analysis/InterferenceTiming.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,11 +9,6 @@ namespace quillane
 {
 namespace
 {
-float onePole(float dt, float tau) noexcept
-{
-    return std::exp(-dt / tau);
-}
-
 // A stage gain given as an empty span rests at 1.0.
 float at(std::span<const float> gain, int k) noexcept
 {

@@ -123,13 +123,6 @@ private:
     std::vector<float> values;
 };
 
-// Fully connected layer stored as weights (rows x columns) then biases.
-void zeroDense(TableWriter& writer, std::size_t rows, std::size_t columns)
-{
-    writer.zeros(rows * columns);
-    writer.zeros(rows);
-}
-
 // A dense layer under construction: weights (rows x inputs) then biases.
 struct Layer
 {
