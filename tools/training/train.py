@@ -98,7 +98,11 @@ def main():
         step, best = state["step"], state["best"]
         rng.bit_generator.state = state["numpy"]
         torch.set_rng_state(state["torch"])
-        print(f"resuming at step {step}, best validation loss {best:.4f}", flush=True)
+        # A resumed run takes the rate it is given, so a run can go on with a
+        # smaller step once the loss flattens.
+        for group in optimiser.param_groups:
+            group["lr"] = args.rate
+        print(f"resuming at step {step} with rate {args.rate:g}, best validation loss {best:.4f}", flush=True)
     else:
         net.mean, net.std = normalisation(train)
 
