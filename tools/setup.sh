@@ -39,4 +39,4 @@ if [ ! -d "$root/node_modules/playwright-core" ]; then
 fi
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --parallel "$(nproc)" ${targets[@]:+--target "${targets[@]}"}
+cmake --build "$build" --parallel "${JOBS:-$(nproc)}" ${targets[@]:+--target "${targets[@]}"}
