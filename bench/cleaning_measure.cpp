@@ -4,7 +4,8 @@
 // late reverberation it removes after speech offsets, and how much steady
 // noise it leaves in the speech pauses. With --voices, every WAV file of that
 // folder (48 kHz; bench/make-voices.sh makes synthesised ones) is measured
-// dry, in the room and under pink noise as well; --ensemble measures with
+// dry, in the room and under pink noise 20 and 10 dB down as well (the
+// latter with the intelligibility index); --ensemble measures with
 // Ensemble on.
 //
 // Usage: cleaning_measure [clean percent ...] [--bundle PATH] [--voices DIR] [--ensemble]
@@ -15,6 +16,7 @@
 #include "bench/CleaningMetrics.h"
 #include "bench/DryVoices.h"
 #include "bench/FidelityMetrics.h"
+#include "bench/Intelligibility.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +88,18 @@ void measureRecording(BundleProcessor& processor, const std::string& name, const
                 name.c_str(), db(lateEnergy(outRoom, take) / lateEnergy(reverberant, take)), db(oR.speech / inR.speech),
                 db(oN.pauses / inN.pauses), db(oN.speech / inN.speech), measureFidelity(take.samples, noisy).siSdrDb,
                 measureFidelity(take.samples, outNoisy).siSdrDb);
+
+    // Pink noise 10 dB down: the question there is whether the words get
+    // easier to follow, so the intelligibility index against the input's.
+    std::vector<float> loud = synthesisePinkNoise(take.samples.size(), take.activeRms * 0.316, 14);
+    for (std::size_t n = 0; n < loud.size(); ++n)
+        loud[n] += take.samples[n];
+    const auto outLoud = processor.run(loud);
+    const Split inL = split(loud, take, 3.0, 0.1), oL = split(outLoud, take, 3.0, 0.1);
+    std::printf("  %-22s pink noise 10 dB down: pauses %+6.1f dB, SI-SDR %5.1f -> %5.1f dB, STOI %.3f -> %.3f\n",
+                "", db(oL.pauses / inL.pauses), measureFidelity(take.samples, loud).siSdrDb,
+                measureFidelity(take.samples, outLoud).siSdrDb, shortTimeObjectiveIntelligibility(take.samples, loud),
+                shortTimeObjectiveIntelligibility(take.samples, outLoud));
 }
 
 void measure(BundleProcessor& processor, const char* name, const std::vector<DryVoice>& recorded)
