@@ -12,6 +12,7 @@
 //   editor                     the editor window's width and height
 //   get <mic> <param>          the host's normalised value of a parameter
 //   set <mic> <param> <value>  sets a parameter's normalised value, as a host does
+//   prepare <mic>              prepares the mic again (as on a new sample rate): fresh engine state
 //   signal <mic> <kind> [args] what a mic hears: "silence", "tone <dB>", "voice <dB>"
 //                              or "loop <voice dB> <gain> <Hz>..." (a voice in front of a PA,
 //                              the loop with a resonance per Hz)
@@ -422,6 +423,11 @@ public:
             float value = 0.0f;
             in >> param >> value;
             return mic.plugin->setParameter(juce::String(param), value) ? "ok" : "error " + param;
+        }
+        if (verb == "prepare")
+        {
+            mic.plugin->release();
+            return mic.plugin->prepare(sampleRate, blockSize) ? "ok" : "error " + mic.plugin->getLastError().toStdString();
         }
         if (verb == "signal")
         {
