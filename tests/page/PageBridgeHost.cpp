@@ -21,19 +21,14 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cmath>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <numbers>
-#include <optional>
 #include <random>
 #include <set>
 #include <spawn.h>
@@ -118,39 +113,59 @@ std::string findPageAddress(int port)
 {
     const std::string prefix = "http://127.0.0.1:" + std::to_string(port) + "/";
     constexpr std::size_t tokenLength = 64;
+    const std::size_t length = prefix.size() + tokenLength + 1;
+    const auto isAddress = [&](const char* p) {
+        return std::memcmp(p, prefix.data(), prefix.size()) == 0
+               && std::all_of(p + prefix.size(), p + prefix.size() + tokenLength,
+                              [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })
+               && p[length - 1] == '/';
+    };
+    // Read through /proc/self/mem: a region that other threads unmap meanwhile
+    // gives a failed read, not a fault.
+    const int memory = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (memory < 0)
+        return {};
+    std::string found;
+    std::vector<char> chunk(1 << 20);
     std::ifstream maps("/proc/self/maps");
     std::string line;
-    while (std::getline(maps, line))
+    while (found.empty() && std::getline(maps, line))
     {
         std::istringstream fields(line);
         std::string range, perms, offset, device, inode, path;
         fields >> range >> perms >> offset >> device >> inode >> path;
-        // Private writable memory only: heaps and anonymous maps (a shared or
-        // device mapping may fault when read).
+        // Private writable memory only (heaps and anonymous maps), where strings live.
         if (perms != "rw-p" || (! path.empty() && path[0] == '/'))
             continue;
         const auto dash = range.find('-');
         const auto begin = std::stoull(range.substr(0, dash), nullptr, 16);
         const auto end = std::stoull(range.substr(dash + 1), nullptr, 16);
-        const auto* data = reinterpret_cast<const char*>(begin);
-        const auto size = static_cast<std::size_t>(end - begin);
-        for (const char* p = data; p + prefix.size() + tokenLength + 1 <= data + size;)
+        // Chunks overlap by one address length, so none is cut in two.
+        for (auto at = begin; found.empty() && at < end; at += chunk.size() - length)
         {
-            p = static_cast<const char*>(std::memchr(p, 'h', static_cast<std::size_t>(data + size - p)));
-            if (p == nullptr || p + prefix.size() + tokenLength + 1 > data + size)
+            const auto want = static_cast<std::size_t>(std::min<unsigned long long>(chunk.size(), end - at));
+            const auto got = ::pread(memory, chunk.data(), want, static_cast<off_t>(at));
+            if (got < static_cast<ssize_t>(length))
                 break;
-            if (std::memcmp(p, prefix.data(), prefix.size()) == 0)
+            const char* data = chunk.data();
+            const char* last = data + got - length;
+            for (const char* p = data; p != nullptr && p <= last; ++p)
             {
-                const char* token = p + prefix.size();
-                const bool hex = std::all_of(token, token + tokenLength,
-                                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-                if (hex && token[tokenLength] == '/')
-                    return std::string(p, prefix.size() + tokenLength + 1);
+                p = static_cast<const char*>(std::memchr(p, 'h', static_cast<std::size_t>(last - p + 1)));
+                if (p != nullptr && isAddress(p))
+                {
+                    found.assign(p, length);
+                    break;
+                }
+                if (p == nullptr)
+                    break;
             }
-            ++p;
+            if (at + want >= end)
+                break;
         }
     }
-    return {};
+    ::close(memory);
+    return found;
 }
 
 // What one mic hears. A loop feeds the plug-in's output back to its input
@@ -463,6 +478,8 @@ private:
     std::int64_t blocksDone = 0;
 };
 
+volatile std::sig_atomic_t stopRequested = 0;
+
 int fail(const std::string& message)
 {
     std::cerr << "page bridge host: " << message << std::endl;
@@ -496,6 +513,9 @@ int main(int argc, char** argv)
     if (display == nullptr || *display == '\0')
         return fail("the editor needs a display: run under xvfb-run");
     std::signal(SIGPIPE, SIG_IGN);
+    // Stopped by hand: close the editor properly, so its web view's process goes too.
+    std::signal(SIGINT, [](int) { stopRequested = 1; });
+    std::signal(SIGTERM, [](int) { stopRequested = 1; });
 
     const juce::ScopedJuceInitialiser_GUI juce;
     if (! createWindowManagerAtoms())
@@ -544,7 +564,7 @@ int main(int argc, char** argv)
     if (command.empty())
     {
         std::cout << url << std::endl;
-        for (;;)
+        while (stopRequested == 0)
         {
             pump(2);
             session.runAudio();
@@ -561,7 +581,7 @@ int main(int argc, char** argv)
         const auto end = juce::Time::getMillisecondCounter() + driverTimeoutMs;
         while ((exitCode = driver.poll()) < 0)
         {
-            if (juce::Time::getMillisecondCounter() > end)
+            if (juce::Time::getMillisecondCounter() > end || stopRequested != 0)
             {
                 driver.stop();
                 std::cerr << "page bridge host: the driver did not finish" << std::endl;
