@@ -513,9 +513,6 @@ int main(int argc, char** argv)
     if (display == nullptr || *display == '\0')
         return fail("the editor needs a display: run under xvfb-run");
     std::signal(SIGPIPE, SIG_IGN);
-    // Stopped by hand: close the editor properly, so its web view's process goes too.
-    std::signal(SIGINT, [](int) { stopRequested = 1; });
-    std::signal(SIGTERM, [](int) { stopRequested = 1; });
 
     const juce::ScopedJuceInitialiser_GUI juce;
     if (! createWindowManagerAtoms())
@@ -559,6 +556,12 @@ int main(int argc, char** argv)
     }
     if (url.empty())
         return fail("the editor's page address was not found");
+
+    // Stopped by hand or by a test timeout: close the editor properly, so its
+    // web view's process goes too. (Set late: the framework takes SIGINT for
+    // itself when it starts.)
+    std::signal(SIGINT, [](int) { stopRequested = 1; });
+    std::signal(SIGTERM, [](int) { stopRequested = 1; });
 
     int exitCode = 0;
     if (command.empty())
