@@ -12,15 +12,15 @@
 //   editor                     the editor window's width and height
 //   get <mic> <param>          the host's normalised value of a parameter
 //   set <mic> <param> <value>  sets a parameter's normalised value, as a host does
-//   prepare <mic>              prepares the mic again (as on a new sample rate): fresh engine state
-//   signal <mic> <kind> [args] what a mic hears: "silence", "tone <dB>", "voice <dB>"
-//                              or "loop <voice dB> <gain> <Hz>..." (a voice in front of a PA,
-//                              the loop with a resonance per Hz)
+//   signal <mic> <kind> [dB]   what a mic hears: "silence", "tone <dB>" (440 Hz, RMS) or
+//                              "voice <dB>" (a buzzy voice in syllables and phrases)
 #include "tools/host/PluginHost.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -28,13 +28,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <numbers>
-#include <random>
 #include <set>
 #include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -168,28 +169,13 @@ std::string findPageAddress(int port)
     return found;
 }
 
-// What one mic hears. A loop feeds the plug-in's output back to its input
-// through a 10 ms delay and one band-pass resonance per frequency, so rings
-// build where the loop gain exceeds 1, as in front of a PA.
+// What one mic hears.
 class MicSignal
 {
 public:
-    explicit MicSignal(unsigned seed) : random(seed) {}
-
     void setSilence() { kind = Kind::silence; }
     void setTone(float db) { kind = Kind::tone; level = dbToGain(db); }
     void setVoice(float db) { kind = Kind::voice; level = dbToGain(db); }
-    void setLoop(float voiceDb, double gain, const std::vector<double>& frequencies)
-    {
-        kind = Kind::loop;
-        level = dbToGain(voiceDb);
-        loopGain = gain;
-        resonances.clear();
-        for (const double hz : frequencies)
-            resonances.push_back(Resonance::bandPass(hz, 8.0));
-        delay.assign(480, 0.0f);
-        delayAt = 0;
-    }
 
     // Fills the block the plug-in will process.
     void fill(float* samples, int n)
@@ -204,59 +190,12 @@ public:
                     samples[i] = level * std::sqrt(2.0f) * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * t));
                     break;
                 case Kind::voice: samples[i] = level * voiceAt(t); break;
-                case Kind::loop:
-                {
-                    double back = 0.0;
-                    const float returned = delay[(delayAt + static_cast<std::size_t>(i)) % delay.size()];
-                    for (auto& r : resonances)
-                        back += r.run(returned);
-                    samples[i] = static_cast<float>(std::clamp(loopGain * back, -1.0, 1.0)) + excite(random)
-                                 + level * voiceAt(t);
-                    break;
-                }
             }
         }
     }
 
-    // Takes the plug-in's output of that block (the loop's way back).
-    void takeOutput(const float* samples, int n)
-    {
-        if (kind != Kind::loop)
-            return;
-        // Written where this block's samples were read: 480 samples later they come back.
-        for (int i = 0; i < n; ++i)
-            delay[(delayAt + static_cast<std::size_t>(i)) % delay.size()] = samples[i];
-        delayAt = (delayAt + static_cast<std::size_t>(n)) % delay.size();
-    }
-
 private:
-    enum class Kind { silence, tone, voice, loop };
-
-    struct Resonance
-    {
-        double b0 = 0, b2 = 0, a1 = 0, a2 = 0, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-        static Resonance bandPass(double hz, double q)
-        {
-            const double w = 2.0 * std::numbers::pi * hz / sampleRate;
-            const double alpha = std::sin(w) / (2.0 * q);
-            const double a0 = 1.0 + alpha;
-            Resonance r;
-            r.b0 = alpha / a0;
-            r.b2 = -alpha / a0;
-            r.a1 = -2.0 * std::cos(w) / a0;
-            r.a2 = (1.0 - alpha) / a0;
-            return r;
-        }
-        double run(double x)
-        {
-            const double y = b0 * x + b2 * x2 - a1 * y1 - a2 * y2;
-            x2 = x1;
-            x1 = x;
-            y2 = y1;
-            y1 = y;
-            return y;
-        }
-    };
+    enum class Kind { silence, tone, voice };
 
     // Syllables of a buzzy 140 Hz voice: 4 a second, with a pause every 2 s.
     static float voiceAt(double t)
@@ -273,13 +212,7 @@ private:
 
     Kind kind = Kind::silence;
     float level = 0.0f;
-    double loopGain = 1.0;
-    std::vector<Resonance> resonances;
-    std::vector<float> delay;
-    std::size_t delayAt = 0;
     std::int64_t sampleIndex = 0;
-    std::mt19937 random;
-    std::normal_distribution<float> excite { 0.0f, 0.01f }; // -40 dB of room noise starts the rings
 };
 
 struct Mic
@@ -393,7 +326,38 @@ public:
     std::vector<Mic> mics;
     juce::Component* editor = nullptr;
 
-    // Runs the mics' audio up to now: the blocks real time asks for since the last call.
+    // The audio thread, as in a host: the blocks real time asks for, every
+    // millisecond. Requests from the driver take the same lock.
+    void startAudio()
+    {
+        audio = std::thread([this] {
+            while (! stopAudio.load())
+            {
+                {
+                    const std::lock_guard<std::mutex> hold(lock);
+                    runAudio();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+
+    ~Session() { stopAudioThread(); }
+
+    void stopAudioThread()
+    {
+        stopAudio.store(true);
+        if (audio.joinable())
+            audio.join();
+    }
+
+    std::string handle(const std::string& request)
+    {
+        const std::lock_guard<std::mutex> hold(lock);
+        return handleLocked(request);
+    }
+
+private:
     void runAudio()
     {
         const auto now = juce::Time::getMillisecondCounterHiRes();
@@ -408,11 +372,10 @@ public:
                 float* samples = mic.block.getWritePointer(0);
                 mic.signal.fill(samples, blockSize);
                 mic.plugin->processBlock(mic.block, 0, blockSize);
-                mic.signal.takeOutput(samples, blockSize);
             }
     }
 
-    std::string handle(const std::string& request)
+    std::string handleLocked(const std::string& request)
     {
         std::istringstream in(request);
         std::string verb;
@@ -439,11 +402,6 @@ public:
             in >> param >> value;
             return mic.plugin->setParameter(juce::String(param), value) ? "ok" : "error " + param;
         }
-        if (verb == "prepare")
-        {
-            mic.plugin->release();
-            return mic.plugin->prepare(sampleRate, blockSize) ? "ok" : "error " + mic.plugin->getLastError().toStdString();
-        }
         if (verb == "signal")
         {
             std::string kind;
@@ -456,16 +414,6 @@ public:
                 in >> db;
                 kind == "tone" ? mic.signal.setTone(db) : mic.signal.setVoice(db);
             }
-            else if (kind == "loop")
-            {
-                float voiceDb = -200.0f;
-                double gain = 1.0;
-                in >> voiceDb >> gain;
-                std::vector<double> frequencies;
-                for (double hz = 0; in >> hz;)
-                    frequencies.push_back(hz);
-                mic.signal.setLoop(voiceDb, gain, frequencies);
-            }
             else
                 return "error signal " + kind;
             return "ok";
@@ -473,9 +421,11 @@ public:
         return "error verb " + verb;
     }
 
-private:
     double startMs = 0.0;
     std::int64_t blocksDone = 0;
+    std::mutex lock;
+    std::thread audio;
+    std::atomic<bool> stopAudio { false };
 };
 
 volatile std::sig_atomic_t stopRequested = 0;
@@ -521,7 +471,7 @@ int main(int argc, char** argv)
     Session session;
     for (int k = 0; k < micCount; ++k)
     {
-        Mic mic { std::make_unique<quillane::host::PluginHost>(), MicSignal(static_cast<unsigned>(17 + k)) };
+        Mic mic { std::make_unique<quillane::host::PluginHost>(), MicSignal() };
         auto& plugin = *mic.plugin;
         if (! plugin.load(bundle) || ! plugin.setChannels(1) || ! plugin.prepare(sampleRate, blockSize))
             return fail("cannot load " + bundle + ": " + plugin.getLastError().toStdString());
@@ -531,7 +481,7 @@ int main(int argc, char** argv)
         mic.signal.setVoice(-24.0f - 4.0f * static_cast<float>(k));
         session.mics.push_back(std::move(mic));
     }
-    session.runAudio();
+    session.startAudio();
 
     const auto portsBefore = ownListeningPorts();
     std::unique_ptr<juce::AudioProcessorEditor> editor(
@@ -548,7 +498,6 @@ int main(int argc, char** argv)
         for (int k = 0; k < 40; ++k)
         {
             pump(5);
-            session.runAudio();
         }
         for (const int port : ownListeningPorts())
             if (portsBefore.count(port) == 0)
@@ -570,7 +519,6 @@ int main(int argc, char** argv)
         while (stopRequested == 0)
         {
             pump(2);
-            session.runAudio();
         }
     }
     else
@@ -592,7 +540,6 @@ int main(int argc, char** argv)
                 break;
             }
             pump(2);
-            session.runAudio();
             for (const auto& line : driver.readLines())
             {
                 if (line.rfind("@host ", 0) == 0)
@@ -616,6 +563,7 @@ int main(int argc, char** argv)
     session.editor = nullptr;
     editor.reset();
     pump(500);
+    session.stopAudioThread();
     for (auto& mic : session.mics)
         mic.plugin->close();
     return exitCode;

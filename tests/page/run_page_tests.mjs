@@ -83,6 +83,7 @@ for (const c of cases) {
     continue;
   }
   const errors = [];
+  const began = Date.now();
   const context = await browser.newContext({
     viewport: c.viewport || { width: 720, height: 440 },
     deviceScaleFactor: c.deviceScaleFactor || 1,
@@ -101,7 +102,7 @@ for (const c of cases) {
     await c.run({ page, open, outDir, pageUrl, host });
     if (errors.length && !c.allowErrors) throw new Error("page errors: " + errors.join("; "));
     passed++;
-    console.log(`PASS ${c.name}`);
+    console.log(`PASS ${c.name} (${Date.now() - began} ms)`);
   } catch (e) {
     failed++;
     console.log(`FAIL ${c.name}\n  ${String(e && e.stack || e).split("\n").slice(0, 6).join("\n  ")}`);
