@@ -7,14 +7,7 @@
 // set the count in the processor's meters: a PA loop in real time does not
 // give a given count reliably.)
 import path from "node:path";
-
-function same(got, want, what) {
-  if (JSON.stringify(got) !== JSON.stringify(want))
-    throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
-}
-function near(got, want, what, tol) {
-  if (!(Math.abs(got - want) <= tol)) throw new Error(`${what}: got ${got}, want ${want}`);
-}
+import { same, near, text, attr, visible, layout, centre, canvasPoint, elementCentre } from "./pageCases.mjs";
 
 // Polls until check() gives a truthy value; the last value goes into the error.
 async function until(check, what, timeoutMs = 5000) {
@@ -26,24 +19,6 @@ async function until(check, what, timeoutMs = 5000) {
     if (Date.now() > end) throw new Error(`${what}: still ${JSON.stringify(last)} after ${timeoutMs} ms`);
     await new Promise((r) => setTimeout(r, 40));
   }
-}
-
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
-const attr = (page, sel, name) => page.$eval(sel, (e, n) => e.getAttribute(n), name);
-const visible = (page, sel) => page.$eval(sel, (e) => !e.hidden && getComputedStyle(e).display !== "none");
-const layout = (page) => page.evaluate(() => window.qlOverviewLayout());
-const centre = (b) => ({ x: b.x + b.w / 2, y: b.y + b.h / 2 });
-
-function canvasPoint(page, x, y) {
-  return page.evaluate(([x, y]) => {
-    const c = document.getElementById("graph");
-    const r = c.getBoundingClientRect();
-    return { x: r.left + (x * r.width) / c.offsetWidth, y: r.top + (y * r.height) / c.offsetHeight };
-  }, [x, y]);
-}
-async function elementCentre(page, sel) {
-  const b = await page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
-  return { x: b.x + b.w / 2, y: b.y + b.h / 2 };
 }
 
 // Parameters as the host sees them. The host's scale of Clean runs to 120 %
@@ -69,11 +44,16 @@ async function resetHost(host) {
   await setHostClean(host, 80);
 }
 
+// The overview once it lists four mics and its rows have glided to their places.
 async function fourRows(page) {
-  return (await until(async () => {
+  let before = "";
+  return until(async () => {
     const lay = await layout(page);
-    return lay.rows.length === 4 && lay.rows.every((r) => r.nameArea && Math.abs(r.y - Math.round(r.y)) < 0.31) ? lay : { ok: false, rows: lay.rows.length };
-  }, "four rows in the overview", 8000));
+    const places = JSON.stringify(lay.rows.map((r) => r.y));
+    const settled = lay.rows.length === 4 && lay.rows.every((r) => r.nameArea) && places === before;
+    before = places;
+    return settled ? lay : { ok: false, rows: lay.rows.length };
+  }, "four rows in the overview", 8000);
 }
 
 export const bridgeCases = [
