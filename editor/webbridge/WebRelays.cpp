@@ -130,11 +130,18 @@ void WebToggleButtonRelay::handleEvent(const juce::var& event)
 WebSliderParameterAttachment::WebSliderParameterAttachment(juce::RangedAudioParameter& p, WebSliderRelay& r,
                                                            juce::UndoManager* undoManager)
     : parameter(p), relay(r),
-      attachment(p, [this](float value) { relay.setValue(value); }, undoManager)
+      attachment(p, [this](float value) {
+          // The page already shows what it sent; told it again, a page that has
+          // moved on since (quick clicks, wheel steps) would step back to it.
+          if (! (settingFromPage && value == valueFromPage))
+              relay.setValue(value);
+      }, undoManager)
 {
     relay.onValueChanged = [this](double scaled) {
         const auto& range = parameter.getNormalisableRange();
         const auto value = juce::jlimit(range.start, range.end, static_cast<float>(scaled));
+        const juce::ScopedValueSetter<bool> fromPage(settingFromPage, true);
+        valueFromPage = value;
         if (gestureOpen)
             attachment.setValueAsPartOfGesture(value);
         else
@@ -190,9 +197,16 @@ WebToggleButtonParameterAttachment::WebToggleButtonParameterAttachment(juce::Ran
                                                                        WebToggleButtonRelay& r,
                                                                        juce::UndoManager* undoManager)
     : parameter(p), relay(r),
-      attachment(p, [this](float value) { relay.setToggleState(value >= 0.5f); }, undoManager)
+      attachment(p, [this](float value) {
+          if (! (settingFromPage && (value >= 0.5f) == onFromPage))
+              relay.setToggleState(value >= 0.5f);
+      }, undoManager)
 {
-    relay.onValueChanged = [this](bool on) { attachment.setValueAsCompleteGesture(on ? 1.0f : 0.0f); };
+    relay.onValueChanged = [this](bool on) {
+        const juce::ScopedValueSetter<bool> fromPage(settingFromPage, true);
+        onFromPage = on;
+        attachment.setValueAsCompleteGesture(on ? 1.0f : 0.0f);
+    };
     relay.onInitialUpdateRequested = [this] {
         relay.setProperties(parameter.getName(100), parameter.getParameterIndex());
         attachment.sendInitialUpdate();

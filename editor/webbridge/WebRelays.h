@@ -86,6 +86,9 @@ private:
     WebSliderRelay& relay;
     juce::ParameterAttachment attachment;
     bool gestureOpen = false;
+    // A change the page asked for is not sent back to it (a snapped one is).
+    bool settingFromPage = false;
+    float valueFromPage = 0.0f;
 };
 
 class WebToggleButtonParameterAttachment
@@ -99,5 +102,7 @@ private:
     juce::RangedAudioParameter& parameter;
     WebToggleButtonRelay& relay;
     juce::ParameterAttachment attachment;
+    bool settingFromPage = false;
+    bool onFromPage = false;
 };
 } // namespace quillane::webbridge

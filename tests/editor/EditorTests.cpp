@@ -102,6 +102,31 @@ protected:
     webbridge::PageBridge& bridge() { return editor->getBrowser()->getBridge(); }
 };
 
+// Runs a page driver (node) with the page's address while the message loop
+// runs; step() is called on every turn. The driver's exit status, or -1 when it
+// had to be stopped.
+template <typename Step>
+int runPageDriver(const std::string& script, const std::string& url, Step&& step, int timeoutMs = 90000)
+{
+    std::vector<char*> argv { const_cast<char*>("node"), const_cast<char*>(script.c_str()),
+                              const_cast<char*>(url.c_str()), nullptr };
+    pid_t child = 0;
+    if (posix_spawnp(&child, "node", nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = -1;
+    const auto end = juce::Time::getMillisecondCounter() + static_cast<juce::uint32>(timeoutMs);
+    while (juce::Time::getMillisecondCounter() < end)
+    {
+        pump(10);
+        step();
+        if (waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
+
 class GestureCounter : public juce::AudioProcessorParameter::Listener
 {
 public:
@@ -257,5 +282,21 @@ TEST_F(EditorWindowTest, APageInChromiumMovesAParameterAndHearsTheHost)
     // The drag was one undoable step of the processor's history.
     processor.getUndoManager().undo();
     EXPECT_FLOAT_EQ(value(ids::amount), 80.0f);
+}
+
+TEST_F(EditorWindowTest, ThePageShowsTheRingsHeldThatTheMetersHold)
+{
+    // A count of held rings that a live signal does not give reliably (three
+    // at once): put into the processor's meters, which nothing else writes
+    // here (no audio runs), it travels the real way, event pump and bridge.
+    ASSERT_TRUE(pumpUntil([&] { return bridge().isPageConnected(); }, 30000));
+    auto& meters = const_cast<ProcessorMeters&>(processor.getMeters());
+    meters.notches.store(3);
+    const int status = runPageDriver(QUILLANE_RINGS_DRIVER, bridge().rootUrl(), [&] {
+        if (value(ids::rustle) > 0.5f)
+            meters.notches.store(1);
+    });
+    EXPECT_EQ(status, 0) << "rings driver failed";
+    EXPECT_EQ(meters.notches.load(), 1);
 }
 } // namespace quillane::test

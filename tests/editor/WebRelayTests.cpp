@@ -95,6 +95,47 @@ TEST_F(WebRelayTest, SliderValuesFromThePageAreCheckedAndClamped)
     EXPECT_EQ(emitter.sent[1].second["eventType"].toString(), "valueChanged");
 }
 
+TEST_F(WebRelayTest, ThePagesOwnChangesAreNotSentBackButSnappedOnesAndHostChangesAre)
+{
+    // A page that has moved on since (quick clicks, wheel steps) would take its
+    // older value back over the bridge's round trip and step from it.
+    WebSliderRelay relay(ids::amount);
+    WebSliderParameterAttachment attachment(parameter(ids::amount), relay, nullptr);
+    WebToggleButtonRelay toggle(ids::mute);
+    WebToggleButtonParameterAttachment toggleAttachment(parameter(ids::mute), toggle, nullptr);
+    const auto options = relay.buildOptions({});
+    const auto toggleOptions = toggle.buildOptions({});
+    relay.attachEmitter(&emitter);
+    toggle.attachEmitter(&emitter);
+    const auto sentValues = [&] {
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(30);
+        juce::Array<juce::var> values;
+        for (const auto& [id, payload] : emitter.sent)
+            values.add(payload["value"]);
+        emitter.sent.clear();
+        return values;
+    };
+
+    fromPage(options, R"({"eventType":"valueChanged","value":30})");
+    fromPage(toggleOptions, R"({"eventType":"valueChanged","value":true})");
+    EXPECT_EQ(value(ids::amount), 30.0f);
+    EXPECT_EQ(value(ids::mute), 1.0f);
+    EXPECT_TRUE(sentValues().isEmpty());
+
+    // Snapped to the parameter's 0.1 % steps: the page learns what it holds.
+    fromPage(options, R"({"eventType":"valueChanged","value":42.54})");
+    const auto snapped = sentValues();
+    ASSERT_EQ(snapped.size(), 1);
+    EXPECT_NEAR(static_cast<double>(snapped[0]), 42.5, 1e-4);
+
+    parameter(ids::amount).setValueNotifyingHost(parameter(ids::amount).convertTo0to1(60.0f));
+    parameter(ids::mute).setValueNotifyingHost(0.0f);
+    const auto fromHost = sentValues();
+    ASSERT_EQ(fromHost.size(), 2);
+    EXPECT_NEAR(static_cast<double>(fromHost[0]), 60.0, 1e-4);
+    EXPECT_EQ(fromHost[1], juce::var(false));
+}
+
 TEST_F(WebRelayTest, DragsAreOneGestureAndOneUndoStep)
 {
     WebSliderRelay relay(ids::weight);

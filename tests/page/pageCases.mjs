@@ -3,17 +3,17 @@
 // the cases that drive the stand-in native side.
 import path from "node:path";
 
-function same(got, want, what) {
+export function same(got, want, what) {
   if (JSON.stringify(got) !== JSON.stringify(want))
     throw new Error(`${what}: got ${JSON.stringify(got)}, want ${JSON.stringify(want)}`);
 }
-function near(got, want, what, tol = 1e-6) {
+export function near(got, want, what, tol = 1e-6) {
   if (!(Math.abs(got - want) <= tol)) throw new Error(`${what}: got ${got}, want ${want}`);
 }
 
-const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
-const attr = (page, sel, name) => page.$eval(sel, (e, n) => e.getAttribute(n), name);
-const visible = (page, sel) => page.$eval(sel, (e) => !e.hidden && getComputedStyle(e).display !== "none");
+export const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+export const attr = (page, sel, name) => page.$eval(sel, (e, n) => e.getAttribute(n), name);
+export const visible = (page, sel) => page.$eval(sel, (e) => !e.hidden && getComputedStyle(e).display !== "none");
 const calls = (page, name) => page.evaluate((n) => window.__qlMock.callsOf(n), name);
 const clearCalls = (page) => page.evaluate(() => window.__qlMock.clear());
 const settle = (page) => page.waitForTimeout(30);
@@ -30,7 +30,7 @@ function group(page, ev, times = 1) {
     for (let i = 0; i < n; i++) window.__qlMock.emit("group", ev);
   }, [ev, times]);
 }
-const layout = (page) => page.evaluate(() => window.qlOverviewLayout());
+export const layout = (page) => page.evaluate(() => window.qlOverviewLayout());
 
 // Four mics on one Automix number; this page's own mic is place 0.
 function fourMics(overrides = {}) {
@@ -47,20 +47,20 @@ function fourMics(overrides = {}) {
 }
 
 // A design point of the graph canvas in window coordinates.
-function canvasPoint(page, x, y) {
+export function canvasPoint(page, x, y) {
   return page.evaluate(([x, y]) => {
     const c = document.getElementById("graph");
     const r = c.getBoundingClientRect();
     return { x: r.left + (x * r.width) / c.offsetWidth, y: r.top + (y * r.height) / c.offsetHeight };
   }, [x, y]);
 }
-const centre = (b) => ({ x: b.x + b.w / 2, y: b.y + b.h / 2 });
+export const centre = (b) => ({ x: b.x + b.w / 2, y: b.y + b.h / 2 });
 async function clickCanvas(page, box, opts) {
   const p = await canvasPoint(page, centre(box).x, centre(box).y);
   await page.mouse.click(p.x, p.y, opts);
 }
 
-async function elementCentre(page, sel) {
+export async function elementCentre(page, sel) {
   const b = await page.$eval(sel, (e) => { const r = e.getBoundingClientRect(); return { x: r.x, y: r.y, w: r.width, h: r.height }; });
   return { x: b.x + b.w / 2, y: b.y + b.h / 2 };
 }

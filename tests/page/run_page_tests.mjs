@@ -6,13 +6,18 @@
 // Without --url the page is served from this checkout by a local static server
 // and runs on its stand-in native side (mock.js), which the cases drive. With
 // --url the page comes from elsewhere (for example the plug-in's own bridge);
-// the cases that need the stand-in are then skipped. Screenshots go to --out.
+// the cases that need the stand-in are then skipped. With --host as well, the
+// page is the real bridge's inside tests/page/PageBridgeHost.cpp, which answers
+// requests on this program's standard input, and the bridge cases run too.
+// Screenshots go to --out.
 import fs from "node:fs";
+import readline from "node:readline";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
 import { startPageServer } from "./pageServer.mjs";
-import { cases } from "./pageCases.mjs";
+import { cases as pageCases } from "./pageCases.mjs";
+import { bridgeCases } from "./bridgeCases.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const args = process.argv.slice(2);
@@ -24,6 +29,29 @@ const root = path.resolve(option("--root", path.join(here, "../..")));
 const outDir = path.resolve(option("--out", path.join(root, "build/page-screens")));
 const only = option("--only", "");
 let pageUrl = option("--url", "");
+const withHost = args.includes("--host");
+const cases = withHost ? [...pageCases, ...bridgeCases] : pageCases;
+
+// Requests to the host: "@host <n> <words>" out, "<n> <answer>" back.
+let host = null;
+if (withHost) {
+  const waiting = new Map();
+  let next = 1;
+  readline.createInterface({ input: process.stdin }).on("line", (line) => {
+    const at = line.indexOf(" ");
+    const done = waiting.get(Number(line.slice(0, at)));
+    if (done) done(line.slice(at + 1));
+  });
+  host = (...words) => new Promise((resolve, reject) => {
+    const id = next++;
+    waiting.set(id, (answer) => {
+      waiting.delete(id);
+      if (answer.startsWith("error")) reject(new Error(`host ${words.join(" ")}: ${answer}`));
+      else resolve(answer);
+    });
+    process.stdout.write(`@host ${id} ${words.join(" ")}\n`);
+  });
+}
 
 function findChromium() {
   for (const name of ["chromium", "chromium-browser"]) {
@@ -48,13 +76,14 @@ const withMock = !option("--url", "");
 let failed = 0, passed = 0, skipped = 0;
 
 for (const c of cases) {
-  if (only && !c.name.includes(only)) continue;
+  if (only && !new RegExp(only).test(c.name)) continue;
   if (c.mock && !withMock) {
     skipped++;
     console.log(`SKIP ${c.name} (needs the stand-in native side)`);
     continue;
   }
   const errors = [];
+  const began = Date.now();
   const context = await browser.newContext({
     viewport: c.viewport || { width: 720, height: 440 },
     deviceScaleFactor: c.deviceScaleFactor || 1,
@@ -70,10 +99,10 @@ for (const c of cases) {
     await page.waitForTimeout(50);
   };
   try {
-    await c.run({ page, open, outDir, pageUrl });
+    await c.run({ page, open, outDir, pageUrl, host });
     if (errors.length && !c.allowErrors) throw new Error("page errors: " + errors.join("; "));
     passed++;
-    console.log(`PASS ${c.name}`);
+    console.log(`PASS ${c.name} (${Date.now() - began} ms)`);
   } catch (e) {
     failed++;
     console.log(`FAIL ${c.name}\n  ${String(e && e.stack || e).split("\n").slice(0, 6).join("\n  ")}`);
