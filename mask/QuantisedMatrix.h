@@ -1,0 +1,104 @@
+#pragma once
+
+// The 8-bit compute form of a mask weight matrix, and the 16-bit form of the
+// vector it multiplies. The mask is bound by the bytes of weights it reads
+// per step, so the step reads one byte per weight instead of four: each row
+// is scaled to +-127 by its own largest magnitude (one float scale per row),
+// the input vector by its own largest magnitude to as many 16-bit levels as
+// the sum can hold, and the product is an exact 32-bit integer sum, then
+// scaled back. The inputs keep 16 bits because 8-bit inputs move the gains by
+// several hundredths (measured on the shipped models), ten times the
+// tolerance. Integer sums are exact, so every processor computes the same
+// products, whichever instructions it has.
+//
+// Layout: rows in blocks of 16; a block holds its columns in pairs, each pair
+// one 32-byte tile of 16 rows x 2 bytes (row r of the tile is bytes 2r, 2r+1,
+// columns 2p, 2p+1). Widened to 16 bits, a tile is 16 rows' share of two
+// columns, which the pairwise multiply-add instructions take against the two
+// inputs; the columns are padded with zeros to a whole pair.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quillane
+{
+inline constexpr std::size_t quantisedRowBlock = 16;
+inline constexpr std::size_t quantisedPairBytes = 2 * quantisedRowBlock; // one tile
+inline constexpr float quantisedWeightLevels = 127.0f;
+
+constexpr std::size_t quantisedPaddedColumns(std::size_t columns) noexcept
+{
+    return (columns + 1) / 2 * 2;
+}
+
+// Bytes of a matrix's tiles (rows must be a whole number of row blocks).
+constexpr std::size_t quantisedTileBytes(std::size_t rows, std::size_t columns) noexcept
+{
+    return rows * quantisedPaddedColumns(columns);
+}
+
+// Values a quantised input vector needs: the padded columns, rounded up to a
+// whole 64 bytes.
+constexpr std::size_t quantisedVectorValues(std::size_t columns) noexcept
+{
+    return (quantisedPaddedColumns(columns) + 31) / 32 * 32;
+}
+
+// The input levels of a matrix: the most that keeps every sum of
+// 127 x levels x columns inside 32 bits (32767 up to 516 columns).
+constexpr float quantisedInputLevels(std::size_t columns) noexcept
+{
+    const std::size_t padded = quantisedPaddedColumns(columns) == 0 ? 1 : quantisedPaddedColumns(columns);
+    const std::size_t most = 2147483647ull / (127ull * padded);
+    return static_cast<float>(most < 32767 ? most : 32767);
+}
+
+// A read-only view of one converted matrix.
+struct QuantisedMatrix
+{
+    const std::int8_t* tiles = nullptr; // 64-byte aligned
+    const float* rowScales = nullptr;   // rows: weight = scale x stored value
+    std::size_t rows = 0;               // a multiple of 16
+    std::size_t columns = 0;
+
+    std::size_t pairs() const noexcept { return quantisedPaddedColumns(columns) / 2; }
+    const std::int8_t* block(std::size_t rowBlock) const noexcept
+    {
+        return tiles + rowBlock * pairs() * quantisedPairBytes;
+    }
+    float inputLevels() const noexcept { return quantisedInputLevels(columns); }
+    bool empty() const noexcept { return tiles == nullptr; }
+};
+
+// How far a row's 8-bit form may stand from its float weights and still be
+// used: the RMS of the weight errors summed over the row, which is the
+// product's error for inputs of unit size and random signs (the GRU states
+// and the dense layer's outputs are within +-1, the features are normalised).
+// Trained rows of evenly spread weights come out a few hundredths off at
+// most (about 0.13 x their deviation for 384 columns), which moves a gain by
+// well under the mask's tolerance of 0.01; a row built by hand around a cancellation (a weight of 1250 beside
+// one of -125 whose sum with the bias must be exact) comes out units off, and
+// its matrix stays in float.
+inline constexpr float quantisedRowErrorLimit = 0.05f;
+
+// Converts a row-major float matrix into the layout above. tiles must hold
+// quantisedTileBytes(rows, columns) bytes, rowScales rows values. A row of
+// zeros gets scale 0; a row holding a non-finite value gets a NaN scale, so
+// the products it gives are NaN, as the float product's would be. Returns
+// whether every row's error is within quantisedRowErrorLimit. Runs at load,
+// never on the audio thread.
+bool quantiseMatrix(const float* weights, std::size_t rows, std::size_t columns, std::int8_t* tiles,
+                    float* rowScales) noexcept;
+
+// Converts n input values to +-levels into values (quantisedVectorValues(n)
+// of them, the padding zeroed) and returns the scale: input = scale x value.
+// A vector of zeros has scale 0; a non-finite value makes the scale NaN (and
+// every product NaN, so the network sees it). Rounds to nearest, the same on
+// every processor.
+float quantiseVector(const float* input, std::size_t n, float levels, std::int16_t* values) noexcept;
+
+// output[r] = bias[r] + rowScales[r] x inputScale x sums[r] for r < rows, in
+// the same rounding on every processor (no fused multiply-add).
+void finishQuantisedProduct(const std::int32_t* sums, const QuantisedMatrix& matrix, float inputScale,
+                            const float* bias, float* output) noexcept;
+} // namespace quillane

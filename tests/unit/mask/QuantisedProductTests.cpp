@@ -1,0 +1,195 @@
+#include "mask/QuantisedMatrix.h"
+#include "mask/QuantisedProduct.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <random>
+#include <vector>
+
+namespace quillane
+{
+namespace
+{
+constexpr QuantisedKernel everyKernel[] = { QuantisedKernel::plain, QuantisedKernel::sse2, QuantisedKernel::avx2,
+                                            QuantisedKernel::avxVnni, QuantisedKernel::avx512Vnni };
+
+// Storage for one converted matrix, 64-byte aligned as the model's is.
+struct ConvertedMatrix
+{
+    ConvertedMatrix(const std::vector<float>& weights, std::size_t rowCount, std::size_t columnCount)
+        : tiles(static_cast<std::int8_t*>(::operator new(quantisedTileBytes(rowCount, columnCount),
+                                                         std::align_val_t { 64 }))),
+          scales(rowCount)
+    {
+        holds = quantiseMatrix(weights.data(), rowCount, columnCount, tiles, scales.data());
+        view = { tiles, scales.data(), rowCount, columnCount };
+    }
+    ~ConvertedMatrix() { ::operator delete(tiles, std::align_val_t { 64 }); }
+    ConvertedMatrix(const ConvertedMatrix&) = delete;
+    ConvertedMatrix& operator=(const ConvertedMatrix&) = delete;
+
+    std::int8_t* tiles;
+    std::vector<float> scales;
+    bool holds = false;
+    QuantisedMatrix view;
+};
+
+TEST(QuantisedProduct, EveryKernelGivesTheExactIntegerSumsOfThePlainLoop)
+{
+    struct Shape
+    {
+        std::size_t rows, columns;
+    };
+    // The model shapes, odd block counts (a kernel's pass of 2 or 4 blocks
+    // plus a remainder), and columns that pad to a whole pair.
+    const Shape shapes[] = { { 16, 4 }, { 48, 7 }, { 80, 10 }, { 96, 768 }, { 1152, 384 }, { 384, 296 }, { 112, 33 } };
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> level(-127, 127);
+    for (const Shape& shape : shapes)
+    {
+        SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.columns);
+        // Integer weights with a +-127 in every row: each row's scale is 1 and
+        // the stored values are the weights themselves. Row 0 is all +127 and
+        // row 1 all -127, against inputs at the extremes of the levels: the
+        // largest sums the layout allows.
+        std::vector<float> weights(shape.rows * shape.columns);
+        for (std::size_t r = 0; r < shape.rows; ++r)
+            for (std::size_t c = 0; c < shape.columns; ++c)
+                weights[r * shape.columns + c] = r == 0 ? 127.0f : r == 1 ? -127.0f
+                                                : c == r % shape.columns ? (r % 2 == 0 ? 127.0f : -127.0f)
+                                                                         : static_cast<float>(level(random));
+        const ConvertedMatrix matrix(weights, shape.rows, shape.columns);
+
+        // Integer inputs at +-levels from the matrix: the input scale is 1.
+        const float levels = matrix.view.inputLevels();
+        std::uniform_int_distribution<int> input16(-static_cast<int>(levels), static_cast<int>(levels));
+        std::vector<float> input(shape.columns);
+        for (std::size_t c = 0; c < shape.columns; ++c)
+            input[c] = c % 3 == 0 ? levels : static_cast<float>(input16(random));
+        std::vector<std::int16_t> values(quantisedVectorValues(shape.columns), 99);
+        EXPECT_EQ(quantiseVector(input.data(), shape.columns, levels, values.data()), 1.0f);
+
+        std::vector<std::int32_t> expected(shape.rows);
+        for (std::size_t r = 0; r < shape.rows; ++r)
+        {
+            EXPECT_EQ(matrix.scales[r], 1.0f);
+            std::int64_t sum = 0;
+            for (std::size_t c = 0; c < shape.columns; ++c)
+                sum += static_cast<std::int64_t>(weights[r * shape.columns + c]) * static_cast<std::int64_t>(input[c]);
+            expected[r] = static_cast<std::int32_t>(sum);
+        }
+        for (QuantisedKernel kernel : everyKernel)
+        {
+            if (!quantisedKernelAvailable(kernel))
+                continue;
+            SCOPED_TRACE(quantisedKernelName(kernel));
+            std::vector<std::int32_t> sums(shape.rows, -1);
+            quantisedProductWith(kernel, matrix.view, values.data(), sums.data());
+            EXPECT_EQ(sums, expected);
+        }
+    }
+}
+
+TEST(QuantisedProduct, ConversionKeepsEachWeightWithinHalfAStepOfItsRowScale)
+{
+    constexpr std::size_t rows = 32, columns = 21;
+    std::mt19937 random(4);
+    std::normal_distribution<float> value(0.0f, 0.3f);
+    std::vector<float> weights(rows * columns);
+    for (float& w : weights)
+        w = value(random);
+    for (std::size_t c = 0; c < columns; ++c)
+    {
+        weights[5 * columns + c] = 0.0f; // a silent row
+        weights[6 * columns + c] = 1e-30f * static_cast<float>(c); // a tiny one
+    }
+    weights[7 * columns + 3] = std::numeric_limits<float>::infinity();
+    weights[8 * columns + 9] = std::numeric_limits<float>::quiet_NaN();
+    const ConvertedMatrix matrix(weights, rows, columns);
+
+    EXPECT_EQ(matrix.scales[5], 0.0f);
+    EXPECT_TRUE(std::isnan(matrix.scales[7]));
+    EXPECT_TRUE(std::isnan(matrix.scales[8]));
+    for (std::size_t r = 0; r < rows; ++r)
+    {
+        if (r == 7 || r == 8)
+            continue;
+        const std::int8_t* row = matrix.view.block(r / 16) + (r % 16) * 2;
+        for (std::size_t c = 0; c < columns; ++c)
+        {
+            const std::int8_t stored = row[(c / 2) * quantisedPairBytes + c % 2];
+            EXPECT_NEAR(matrix.scales[r] * static_cast<float>(stored), weights[r * columns + c],
+                        0.5001f * matrix.scales[r]) << r << ", " << c;
+        }
+        // The padding of the last pair is zero.
+        for (std::size_t c = columns; c < quantisedPaddedColumns(columns); ++c)
+            EXPECT_EQ(row[(c / 2) * quantisedPairBytes + c % 2], 0);
+    }
+
+    // A product through a non-finite row, or of a non-finite input, is NaN,
+    // as the float product would be; a zero input gives the bias alone.
+    std::vector<float> input(columns, 0.5f);
+    const float levels = matrix.view.inputLevels();
+    std::vector<std::int16_t> values(quantisedVectorValues(columns));
+    const float scale = quantiseVector(input.data(), columns, levels, values.data());
+    std::vector<std::int32_t> sums(rows);
+    quantisedProduct(matrix.view, values.data(), sums.data());
+    std::vector<float> bias(rows, 0.25f), output(rows);
+    finishQuantisedProduct(sums.data(), matrix.view, scale, bias.data(), output.data());
+    EXPECT_TRUE(std::isnan(output[7]));
+    EXPECT_TRUE(std::isfinite(output[6]));
+    EXPECT_EQ(output[5], 0.25f);
+
+    // Every matrix of up to 516 columns takes the full 16 bits; longer ones
+    // as many levels as keep the sums inside 32 bits.
+    EXPECT_EQ(quantisedInputLevels(296), 32767.0f);
+    EXPECT_EQ(quantisedInputLevels(516), 32767.0f);
+    EXPECT_LT(quantisedInputLevels(768) * 127.0 * 768.0, 2147483647.0);
+    EXPECT_GT(quantisedInputLevels(768), 20000.0f);
+
+    const std::vector<float> zeros(columns, 0.0f);
+    EXPECT_EQ(quantiseVector(zeros.data(), columns, levels, values.data()), 0.0f);
+    input[11] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(quantiseVector(input.data(), columns, levels, values.data())));
+    input[11] = -std::numeric_limits<float>::infinity();
+    EXPECT_TRUE(std::isnan(quantiseVector(input.data(), columns, levels, values.data())));
+}
+
+TEST(QuantisedProduct, AMatrixBuiltAroundACancellationIsNotTakenForOneThatHoldsInEightBits)
+{
+    // Evenly spread weights, as training leaves them, hold; one row whose
+    // -125 must cancel the bias beside a 1250 (the hand-built construction)
+    // would be off by units, and the matrix is refused.
+    constexpr std::size_t rows = 64, columns = 384;
+    std::mt19937 random(8);
+    std::normal_distribution<float> value(0.0f, 0.2f);
+    std::vector<float> weights(rows * columns);
+    for (float& w : weights)
+        w = value(random);
+    EXPECT_TRUE(ConvertedMatrix(weights, rows, columns).holds);
+    std::fill(weights.begin() + 3 * columns, weights.begin() + 4 * columns, 0.0f);
+    weights[3 * columns] = 1250.0f;
+    weights[3 * columns + 2] = -125.0f;
+    EXPECT_FALSE(ConvertedMatrix(weights, rows, columns).holds);
+}
+
+TEST(QuantisedProduct, VectorConversionRoundsToNearestAndZeroesThePadding)
+{
+    // Values on, and near, levels of 1/1024 (exact in floats); one half-way
+    // between two levels goes to the even one.
+    const std::vector<float> input = { 1.0f, -1.0f, 0.5f, 10.0f / 1024.0f, -10.25f / 1024.0f, 10.75f / 1024.0f,
+                                       0.0f, 11.5f / 1024.0f, 12.5f / 1024.0f };
+    std::vector<std::int16_t> values(quantisedVectorValues(input.size()), 99);
+    EXPECT_EQ(quantiseVector(input.data(), input.size(), 1024.0f, values.data()), 1.0f / 1024.0f);
+    const std::vector<int> expected = { 1024, -1024, 512, 10, -10, 11, 0, 12, 12 };
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(values[i], expected[i]) << i;
+    for (std::size_t i = input.size(); i < values.size(); ++i)
+        EXPECT_EQ(values[i], 0) << i;
+}
+} // namespace
+} // namespace quillane
