@@ -65,12 +65,12 @@ constexpr std::size_t roundUp64(std::size_t bytes) noexcept
     return (bytes + 63) / 64 * 64;
 }
 
-// One matrix's share of the 8-bit store: tiles, then row scales, each on a
-// 64-byte boundary.
+// One matrix's share of the 8-bit store: tiles, then row scales, then offset
+// sums, each on a 64-byte boundary.
 constexpr std::size_t quantisedMatrixBytes(int hiddenSize, MaskTensor tensor) noexcept
 {
     const auto shape = maskTensorShape(hiddenSize, tensor);
-    return roundUp64(quantisedTileBytes(shape.rows, shape.columns)) + roundUp64(shape.rows * sizeof(float));
+    return roundUp64(quantisedTileBytes(shape.rows, shape.columns)) + 2 * roundUp64(shape.rows * sizeof(float));
 }
 
 constexpr std::size_t quantisedStoreBytes(int hiddenSize) noexcept
@@ -190,8 +190,10 @@ void MaskModel::quantise() noexcept
         auto* scales = reinterpret_cast<float*>(at + roundUp64(quantisedTileBytes(shape.rows, shape.columns)));
         // A matrix whose 8-bit form would move its products too far stays
         // in float (its view stays empty).
-        if (quantiseMatrix(tensors[t].data(), shape.rows, shape.columns, tiles, scales))
-            quantisedMatrices[t] = { tiles, scales, shape.rows, shape.columns };
+        auto* offsets = reinterpret_cast<std::int32_t*>(reinterpret_cast<std::byte*>(scales)
+                                                        + roundUp64(shape.rows * sizeof(float)));
+        if (quantiseMatrix(tensors[t].data(), shape.rows, shape.columns, tiles, scales, offsets))
+            quantisedMatrices[t] = { tiles, scales, offsets, shape.rows, shape.columns };
         at += quantisedMatrixBytes(size, which);
     }
 }

@@ -62,7 +62,8 @@ std::size_t MaskNetwork::blockFloats(int hiddenSize) noexcept
 {
     const auto h = static_cast<std::size_t>(hiddenSize);
     const std::size_t longestInput = std::max(static_cast<std::size_t>(maskFeatureCount), 2 * h);
-    const std::size_t inputFloats = quantisedVectorValues(longestInput) * sizeof(std::int16_t) / sizeof(float);
+    // 16-bit values and two byte planes: four bytes a value.
+    const std::size_t inputFloats = quantisedVectorValues(longestInput);
     return quantisedInputFloats(hiddenSize) + inputFloats;
 }
 
@@ -97,7 +98,9 @@ void MaskNetwork::product(const float* weights, const float* transposedWeights, 
 {
     if (stepPrecision == MaskPrecision::int8 && !quantised.empty())
     {
-        auto* values = reinterpret_cast<std::int16_t*>(block + quantisedInputFloats(size));
+        const std::size_t length = quantisedVectorValues(static_cast<std::size_t>(columns));
+        auto* bytes = reinterpret_cast<std::uint8_t*>(block + quantisedInputFloats(size));
+        const QuantisedVector values { reinterpret_cast<std::int16_t*>(bytes), bytes + 2 * length, bytes + 3 * length };
         auto* sums = reinterpret_cast<std::int32_t*>(at(sumsOffset));
         const float scale = quantiseVector(input, static_cast<std::size_t>(columns), quantised.inputLevels(), values);
         quantisedProduct(quantised, values, sums);

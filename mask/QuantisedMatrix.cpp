@@ -13,10 +13,10 @@
 namespace quillane
 {
 bool quantiseMatrix(const float* weights, std::size_t rows, std::size_t columns, std::int8_t* tiles,
-                    float* rowScales) noexcept
+                    float* rowScales, std::int32_t* offsetSums) noexcept
 {
     bool holds = true;
-    const std::size_t pairs = quantisedPaddedColumns(columns) / 2;
+    const std::size_t quads = quantisedPaddedColumns(columns) / 4;
     std::memset(tiles, 0, quantisedTileBytes(rows, columns));
     for (std::size_t r = 0; r < rows; ++r)
     {
@@ -32,28 +32,50 @@ bool quantiseMatrix(const float* weights, std::size_t rows, std::size_t columns,
         {
             // The float product of this row is NaN too: nothing is lost.
             rowScales[r] = std::numeric_limits<float>::quiet_NaN();
+            offsetSums[r] = 0;
             continue;
         }
         rowScales[r] = largest / quantisedWeightLevels;
         const float toLevels = largest > 0.0f ? quantisedWeightLevels / largest : 0.0f;
-        std::int8_t* block = tiles + (r / quantisedRowBlock) * pairs * quantisedPairBytes + (r % quantisedRowBlock) * 2;
+        std::int8_t* block = tiles + (r / quantisedRowBlock) * quads * quantisedQuadBytes + (r % quantisedRowBlock) * 4;
         double squaredError = 0.0;
+        std::int32_t sum = 0;
         for (std::size_t c = 0; c < columns; ++c)
         {
             const float level = std::clamp(std::nearbyint(row[c] * toLevels), -quantisedWeightLevels,
                                            quantisedWeightLevels);
-            block[(c / 2) * quantisedPairBytes + c % 2] = static_cast<std::int8_t>(level);
+            block[(c / 4) * quantisedQuadBytes + c % 4] = static_cast<std::int8_t>(level);
+            sum += static_cast<std::int32_t>(level);
             const double error = static_cast<double>(level) * rowScales[r] - row[c];
             squaredError += error * error;
         }
+        offsetSums[r] = 128 * sum;
         holds = holds && std::sqrt(squaredError) <= quantisedRowErrorLimit;
     }
     return holds;
 }
 
-float quantiseVector(const float* input, std::size_t n, float levels, std::int16_t* values) noexcept
+namespace
 {
-    std::memset(values, 0, quantisedVectorValues(n) * sizeof(std::int16_t));
+// The byte planes of values 0..n-1; the padding stays as set (0 and 128).
+void splitBytes(const QuantisedVector& vector, std::size_t n) noexcept
+{
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const auto bits = static_cast<std::uint16_t>(vector.values[i]);
+        vector.lowBytes[i] = static_cast<std::uint8_t>(bits & 0xffu);
+        vector.highBytes[i] = static_cast<std::uint8_t>((bits >> 8) ^ 0x80u);
+    }
+}
+} // namespace
+
+float quantiseVector(const float* input, std::size_t n, float levels, const QuantisedVector& vector) noexcept
+{
+    const std::size_t length = quantisedVectorValues(n);
+    std::int16_t* values = vector.values;
+    std::memset(values, 0, length * sizeof(std::int16_t));
+    std::memset(vector.lowBytes, 0, length);
+    std::memset(vector.highBytes, 0x80, length);
     float largest = 0.0f;
     bool finite = true;
     for (std::size_t i = 0; i < n; ++i)
@@ -81,6 +103,7 @@ float quantiseVector(const float* input, std::size_t n, float levels, std::int16
         const int level = _mm_cvtss_si32(_mm_mul_ss(_mm_set_ss(input[i]), toLevels));
         values[i] = static_cast<std::int16_t>(std::clamp(level, -most, most));
     }
+    splitBytes(vector, n);
     return largest / levels;
 }
 

@@ -11,11 +11,14 @@
 // tolerance. Integer sums are exact, so every processor computes the same
 // products, whichever instructions it has.
 //
-// Layout: rows in blocks of 16; a block holds its columns in pairs, each pair
-// one 32-byte tile of 16 rows x 2 bytes (row r of the tile is bytes 2r, 2r+1,
-// columns 2p, 2p+1). Widened to 16 bits, a tile is 16 rows' share of two
-// columns, which the pairwise multiply-add instructions take against the two
-// inputs; the columns are padded with zeros to a whole pair.
+// Layout: rows in blocks of 16; a block holds its columns in quads, each quad
+// one 64-byte tile of 16 rows x 4 bytes (row r of the tile is bytes 4r..4r+3,
+// columns 4q..4q+3), which is what the 8-bit dot-product instructions take
+// against four inputs; the columns are padded with zeros to a whole quad.
+// Those instructions multiply unsigned bytes by signed ones, so the 16-bit
+// inputs go in as two byte planes: the low bytes (unsigned as they stand)
+// and the high bytes offset by 128, whose extra 128 x the row's sum is kept
+// per row and taken off again.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,12 +26,12 @@
 namespace quillane
 {
 inline constexpr std::size_t quantisedRowBlock = 16;
-inline constexpr std::size_t quantisedPairBytes = 2 * quantisedRowBlock; // one tile
+inline constexpr std::size_t quantisedQuadBytes = 4 * quantisedRowBlock; // one tile
 inline constexpr float quantisedWeightLevels = 127.0f;
 
 constexpr std::size_t quantisedPaddedColumns(std::size_t columns) noexcept
 {
-    return (columns + 1) / 2 * 2;
+    return (columns + 3) / 4 * 4;
 }
 
 // Bytes of a matrix's tiles (rows must be a whole number of row blocks).
@@ -38,7 +41,7 @@ constexpr std::size_t quantisedTileBytes(std::size_t rows, std::size_t columns) 
 }
 
 // Values a quantised input vector needs: the padded columns, rounded up to a
-// whole 64 bytes.
+// whole 32.
 constexpr std::size_t quantisedVectorValues(std::size_t columns) noexcept
 {
     return (quantisedPaddedColumns(columns) + 31) / 32 * 32;
@@ -56,15 +59,16 @@ constexpr float quantisedInputLevels(std::size_t columns) noexcept
 // A read-only view of one converted matrix.
 struct QuantisedMatrix
 {
-    const std::int8_t* tiles = nullptr; // 64-byte aligned
-    const float* rowScales = nullptr;   // rows: weight = scale x stored value
-    std::size_t rows = 0;               // a multiple of 16
+    const std::int8_t* tiles = nullptr;       // 64-byte aligned
+    const float* rowScales = nullptr;         // rows: weight = scale x stored value
+    const std::int32_t* offsetSums = nullptr; // rows: 128 x the sum of the row's stored values
+    std::size_t rows = 0;                     // a multiple of 16
     std::size_t columns = 0;
 
-    std::size_t pairs() const noexcept { return quantisedPaddedColumns(columns) / 2; }
+    std::size_t quads() const noexcept { return quantisedPaddedColumns(columns) / 4; }
     const std::int8_t* block(std::size_t rowBlock) const noexcept
     {
-        return tiles + rowBlock * pairs() * quantisedPairBytes;
+        return tiles + rowBlock * quads() * quantisedQuadBytes;
     }
     float inputLevels() const noexcept { return quantisedInputLevels(columns); }
     bool empty() const noexcept { return tiles == nullptr; }
@@ -81,21 +85,32 @@ struct QuantisedMatrix
 // its matrix stays in float.
 inline constexpr float quantisedRowErrorLimit = 0.05f;
 
+// The input of a product in its two forms: the 16-bit values, and their low
+// bytes and offset high bytes (value = 256 x (high - 128) + low); each
+// quantisedVectorValues(n) long.
+struct QuantisedVector
+{
+    std::int16_t* values = nullptr;
+    std::uint8_t* lowBytes = nullptr;
+    std::uint8_t* highBytes = nullptr;
+};
+
 // Converts a row-major float matrix into the layout above. tiles must hold
-// quantisedTileBytes(rows, columns) bytes, rowScales rows values. A row of
+// quantisedTileBytes(rows, columns) bytes, rowScales and offsetSums rows
+// values each. A row of
 // zeros gets scale 0; a row holding a non-finite value gets a NaN scale, so
 // the products it gives are NaN, as the float product's would be. Returns
 // whether every row's error is within quantisedRowErrorLimit. Runs at load,
 // never on the audio thread.
 bool quantiseMatrix(const float* weights, std::size_t rows, std::size_t columns, std::int8_t* tiles,
-                    float* rowScales) noexcept;
+                    float* rowScales, std::int32_t* offsetSums) noexcept;
 
-// Converts n input values to +-levels into values (quantisedVectorValues(n)
-// of them, the padding zeroed) and returns the scale: input = scale x value.
+// Converts n input values to +-levels into both forms of vector (the padding
+// zero) and returns the scale: input = scale x value.
 // A vector of zeros has scale 0; a non-finite value makes the scale NaN (and
 // every product NaN, so the network sees it). Rounds to nearest, the same on
 // every processor.
-float quantiseVector(const float* input, std::size_t n, float levels, std::int16_t* values) noexcept;
+float quantiseVector(const float* input, std::size_t n, float levels, const QuantisedVector& vector) noexcept;
 
 // output[r] = bias[r] + rowScales[r] x inputScale x sums[r] for r < rows, in
 // the same rounding on every processor (no fused multiply-add).

@@ -13,145 +13,189 @@ namespace quillane
 {
 namespace
 {
-// Two inputs of the vector, columns 2p and 2p + 1, as one 32-bit word.
-inline std::int32_t pairWord(const std::int16_t* values, std::size_t p) noexcept
+// Four bytes of a plane, columns 4q..4q+3, as one 32-bit word.
+inline std::int32_t quadWord(const std::uint8_t* bytes, std::size_t q) noexcept
 {
     std::int32_t word;
-    std::memcpy(&word, values + 2 * p, sizeof(word));
+    std::memcpy(&word, bytes + 4 * q, sizeof(word));
     return word;
 }
 
-void productPlain(const QuantisedMatrix& m, const std::int16_t* values, std::int32_t* sums) noexcept
+// Four 16-bit values, columns 4q..4q+3, as one 64-bit word.
+inline long long quadValues(const std::int16_t* values, std::size_t q) noexcept
 {
-    const std::size_t pairs = m.pairs();
+    long long word;
+    std::memcpy(&word, values + 4 * q, sizeof(word));
+    return word;
+}
+
+void productPlain(const QuantisedMatrix& m, const QuantisedVector& x, std::int32_t* sums) noexcept
+{
+    const std::size_t quads = m.quads();
     for (std::size_t r = 0; r < m.rows; ++r)
     {
-        const std::int8_t* row = m.block(r / quantisedRowBlock) + (r % quantisedRowBlock) * 2;
-        std::int32_t sum = 0;
-        for (std::size_t p = 0; p < pairs; ++p)
-            for (std::size_t k = 0; k < 2; ++k)
-                sum += static_cast<std::int32_t>(row[p * quantisedPairBytes + k]) * values[2 * p + k];
-        sums[r] = sum;
+        const std::int8_t* row = m.block(r / quantisedRowBlock) + (r % quantisedRowBlock) * 4;
+        std::int64_t sum = 0;
+        for (std::size_t q = 0; q < quads; ++q)
+            for (std::size_t k = 0; k < 4; ++k)
+                sum += static_cast<std::int64_t>(row[q * quantisedQuadBytes + k]) * x.values[4 * q + k];
+        sums[r] = static_cast<std::int32_t>(sum);
     }
 }
 
-// Plain x86-64: bytes sign-extended to 16 bits (unpacked with themselves,
-// shifted right), four rows of a pair per multiply-add.
-void productSse2(const QuantisedMatrix& m, const std::int16_t* values, std::int32_t* sums) noexcept
+// Plain x86-64: weight bytes sign-extended to 16 bits (unpacked with
+// themselves, shifted right) and multiplied and added in pairs against the
+// 16-bit inputs; each 32-bit lane holds half of a row's quad, and the halves
+// are added once per block.
+void productSse2(const QuantisedMatrix& m, const QuantisedVector& input, std::int32_t* sums) noexcept
 {
-    const std::size_t pairs = m.pairs();
+    const std::size_t quads = m.quads();
     const std::size_t blocks = m.rows / quantisedRowBlock;
     for (std::size_t b = 0; b < blocks; ++b)
     {
         const std::int8_t* tile = m.block(b);
-        __m128i acc[4];
+        __m128i acc[8];
         for (auto& a : acc)
             a = _mm_setzero_si128();
-        for (std::size_t p = 0; p < pairs; ++p)
+        for (std::size_t q = 0; q < quads; ++q)
         {
-            const __m128i x = _mm_set1_epi32(pairWord(values, p));
-            const std::int8_t* t = tile + p * quantisedPairBytes;
-            for (int half = 0; half < 2; ++half)
+            const __m128i x = _mm_set1_epi64x(quadValues(input.values, q));
+            const std::int8_t* t = tile + q * quantisedQuadBytes;
+            for (int u = 0; u < 4; ++u)
             {
-                const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16 * half));
+                const __m128i w = _mm_load_si128(reinterpret_cast<const __m128i*>(t + 16 * u));
                 const __m128i low = _mm_srai_epi16(_mm_unpacklo_epi8(w, w), 8);
                 const __m128i high = _mm_srai_epi16(_mm_unpackhi_epi8(w, w), 8);
-                acc[2 * half] = _mm_add_epi32(acc[2 * half], _mm_madd_epi16(low, x));
-                acc[2 * half + 1] = _mm_add_epi32(acc[2 * half + 1], _mm_madd_epi16(high, x));
+                acc[2 * u] = _mm_add_epi32(acc[2 * u], _mm_madd_epi16(low, x));
+                acc[2 * u + 1] = _mm_add_epi32(acc[2 * u + 1], _mm_madd_epi16(high, x));
             }
         }
-        for (int k = 0; k < 4; ++k)
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + b * quantisedRowBlock + 4 * k), acc[k]);
+        for (int u = 0; u < 4; ++u)
+        {
+            const __m128 a = _mm_castsi128_ps(acc[2 * u]);
+            const __m128 c = _mm_castsi128_ps(acc[2 * u + 1]);
+            const __m128i even = _mm_castps_si128(_mm_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0)));
+            const __m128i odd = _mm_castps_si128(_mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(sums + b * quantisedRowBlock + 4 * u),
+                             _mm_add_epi32(even, odd));
+        }
     }
 }
 
-// AVX2 and AVX-VNNI: 8 rows of a pair per instruction. Two row blocks per
-// pass (four accumulators), with even and odd pairs on separate accumulators
-// so the additions do not wait on each other. A macro, as the two
-// instruction sets need the same loop compiled twice.
-#define QUILLANE_PRODUCT_256(ACCUMULATE)                                                                     \
-    const std::size_t pairs = m.pairs();                                                                    \
-    const std::size_t blocks = m.rows / quantisedRowBlock;                                                  \
-    for (std::size_t b = 0; b < blocks; b += 2)                                                             \
-    {                                                                                                       \
-        const bool both = b + 1 < blocks;                                                                   \
-        const std::int8_t* t[2] = { m.block(b), both ? m.block(b + 1) : m.block(b) };                      \
-        __m256i acc[2][4];                                                                                  \
-        for (int k = 0; k < 4; ++k)                                                                         \
-            acc[0][k] = acc[1][k] = _mm256_setzero_si256();                                                 \
-        for (std::size_t p = 0; p < pairs; ++p)                                                             \
-        {                                                                                                   \
-            __m256i* a = acc[p & 1];                                                                        \
-            const __m256i x = _mm256_set1_epi32(pairWord(values, p));                                       \
-            const std::size_t at = p * quantisedPairBytes;                                                  \
-            for (int k = 0; k < 4; ++k)                                                                     \
-            {                                                                                               \
-                const __m256i w = _mm256_cvtepi8_epi16(                                                     \
-                    _mm_load_si128(reinterpret_cast<const __m128i*>(t[k / 2] + at + 16 * (k % 2))));        \
-                a[k] = ACCUMULATE(a[k], w, x);                                                              \
-            }                                                                                               \
-        }                                                                                                   \
-        std::int32_t* out = sums + b * quantisedRowBlock;                                                   \
-        for (int k = 0; k < (both ? 4 : 2); ++k)                                                            \
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8 * k), _mm256_add_epi32(acc[0][k], acc[1][k])); \
-    }
-
-#define QUILLANE_PAIRWISE_MULTIPLY_ADD(acc, w, x) _mm256_add_epi32(acc, _mm256_madd_epi16(w, x))
-
-__attribute__((target("avx2"))) void productAvx2(const QuantisedMatrix& m, const std::int16_t* values,
+// AVX2: the same widening, four rows of a quad per instruction; the halves of
+// each row are added once per block.
+__attribute__((target("avx2"))) void productAvx2(const QuantisedMatrix& m, const QuantisedVector& input,
                                                  std::int32_t* sums) noexcept
 {
-    QUILLANE_PRODUCT_256(QUILLANE_PAIRWISE_MULTIPLY_ADD)
-}
-
-__attribute__((target("avx2,avxvnni"))) void productAvxVnni(const QuantisedMatrix& m, const std::int16_t* values,
-                                                            std::int32_t* sums) noexcept
-{
-    QUILLANE_PRODUCT_256(_mm256_dpwssd_avx_epi32)
-}
-
-#undef QUILLANE_PAIRWISE_MULTIPLY_ADD
-#undef QUILLANE_PRODUCT_256
-
-// AVX-512 VNNI: a whole 16-row tile per instruction, four row blocks per
-// pass with even and odd pairs apart.
-__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
-productAvx512Vnni(const QuantisedMatrix& m, const std::int16_t* values, std::int32_t* sums) noexcept
-{
-    const std::size_t pairs = m.pairs();
+    const std::size_t quads = m.quads();
     const std::size_t blocks = m.rows / quantisedRowBlock;
-    std::size_t b = 0;
-    for (; b + 4 <= blocks; b += 4)
-    {
-        const std::int8_t* t[4] = { m.block(b), m.block(b + 1), m.block(b + 2), m.block(b + 3) };
-        __m512i acc[2][4];
-        for (int k = 0; k < 4; ++k)
-            acc[0][k] = acc[1][k] = _mm512_setzero_si512();
-        for (std::size_t p = 0; p < pairs; ++p)
-        {
-            __m512i* a = acc[p & 1];
-            const __m512i x = _mm512_set1_epi32(pairWord(values, p));
-            const std::size_t at = p * quantisedPairBytes;
-            for (int k = 0; k < 4; ++k)
-            {
-                const __m512i w = _mm512_cvtepi8_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(t[k] + at)));
-                a[k] = _mm512_dpwssd_epi32(a[k], w, x);
-            }
-        }
-        for (int k = 0; k < 4; ++k)
-            _mm512_storeu_si512(sums + (b + k) * quantisedRowBlock, _mm512_add_epi32(acc[0][k], acc[1][k]));
-    }
-    for (; b < blocks; ++b)
+    for (std::size_t b = 0; b < blocks; ++b)
     {
         const std::int8_t* tile = m.block(b);
-        __m512i acc = _mm512_setzero_si512();
-        for (std::size_t p = 0; p < pairs; ++p)
+        __m256i acc[4];
+        for (auto& a : acc)
+            a = _mm256_setzero_si256();
+        for (std::size_t q = 0; q < quads; ++q)
         {
-            const __m512i w = _mm512_cvtepi8_epi16(
-                _mm256_load_si256(reinterpret_cast<const __m256i*>(tile + p * quantisedPairBytes)));
-            acc = _mm512_dpwssd_epi32(acc, w, _mm512_set1_epi32(pairWord(values, p)));
+            const __m256i x = _mm256_set1_epi64x(quadValues(input.values, q));
+            const std::int8_t* t = tile + q * quantisedQuadBytes;
+            for (int u = 0; u < 4; ++u)
+            {
+                const __m256i w = _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(t + 16 * u)));
+                acc[u] = _mm256_add_epi32(acc[u], _mm256_madd_epi16(w, x));
+            }
         }
-        _mm512_storeu_si512(sums + b * quantisedRowBlock, acc);
+        // Rows 0-3 and 4-7 (then 8-11 and 12-15): the pairwise sums come out
+        // as 0 1 4 5 | 2 3 6 7 and are put back in order.
+        for (int half = 0; half < 2; ++half)
+        {
+            const __m256i rows = _mm256_permute4x64_epi64(_mm256_hadd_epi32(acc[2 * half], acc[2 * half + 1]), 0xd8);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + b * quantisedRowBlock + 8 * half), rows);
+        }
+    }
+}
+
+// The 8-bit dot products: each input byte plane against the weight bytes,
+// then sum = 256 x (high-plane sum - 128 x row sum) + low-plane sum, in
+// wrapping 32-bit arithmetic (the true sum fits, so the wrapped one is it).
+// AVX-VNNI: 8 rows of a quad per instruction, two row blocks per pass.
+__attribute__((target("avx2,avxvnni"))) void productAvxVnni(const QuantisedMatrix& m, const QuantisedVector& input,
+                                                            std::int32_t* sums) noexcept
+{
+    const std::size_t quads = m.quads();
+    const std::size_t blocks = m.rows / quantisedRowBlock;
+    for (std::size_t b = 0; b < blocks; b += 2)
+    {
+        const bool both = b + 1 < blocks;
+        const std::int8_t* t[2] = { m.block(b), both ? m.block(b + 1) : m.block(b) };
+        __m256i low[4], high[4];
+        for (int k = 0; k < 4; ++k)
+            low[k] = high[k] = _mm256_setzero_si256();
+        for (std::size_t q = 0; q < quads; ++q)
+        {
+            const __m256i xl = _mm256_set1_epi32(quadWord(input.lowBytes, q));
+            const __m256i xh = _mm256_set1_epi32(quadWord(input.highBytes, q));
+            const std::size_t at = q * quantisedQuadBytes;
+            for (int k = 0; k < 4; ++k)
+            {
+                const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(t[k / 2] + at + 32 * (k % 2)));
+                low[k] = _mm256_dpbusd_avx_epi32(low[k], xl, w);
+                high[k] = _mm256_dpbusd_avx_epi32(high[k], xh, w);
+            }
+        }
+        for (int k = 0; k < (both ? 4 : 2); ++k)
+        {
+            const std::size_t row = b * quantisedRowBlock + 8 * static_cast<std::size_t>(k);
+            const __m256i offset = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.offsetSums + row));
+            const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(_mm256_sub_epi32(high[k], offset), 8), low[k]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + row), sum);
+        }
+    }
+}
+
+// AVX-512 VNNI: a whole 16-row tile per instruction, four row blocks per pass.
+__attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni"))) void
+productAvx512Vnni(const QuantisedMatrix& m, const QuantisedVector& input, std::int32_t* sums) noexcept
+{
+    const std::size_t quads = m.quads();
+    const std::size_t blocks = m.rows / quantisedRowBlock;
+    std::size_t b = 0;
+    for (; b < blocks;)
+    {
+        const std::size_t count = blocks - b >= 4 ? 4 : 1;
+        const std::int8_t* t[4] = { m.block(b), m.block(b + (count > 1 ? 1 : 0)), m.block(b + (count > 1 ? 2 : 0)),
+                                    m.block(b + (count > 1 ? 3 : 0)) };
+        __m512i low[4], high[4];
+        for (int k = 0; k < 4; ++k)
+            low[k] = high[k] = _mm512_setzero_si512();
+        if (count == 4)
+            for (std::size_t q = 0; q < quads; ++q)
+            {
+                const __m512i xl = _mm512_set1_epi32(quadWord(input.lowBytes, q));
+                const __m512i xh = _mm512_set1_epi32(quadWord(input.highBytes, q));
+                const std::size_t at = q * quantisedQuadBytes;
+                for (int k = 0; k < 4; ++k)
+                {
+                    const __m512i w = _mm512_load_si512(t[k] + at);
+                    low[k] = _mm512_dpbusd_epi32(low[k], xl, w);
+                    high[k] = _mm512_dpbusd_epi32(high[k], xh, w);
+                }
+            }
+        else
+            for (std::size_t q = 0; q < quads; ++q)
+            {
+                const __m512i w = _mm512_load_si512(t[0] + q * quantisedQuadBytes);
+                low[0] = _mm512_dpbusd_epi32(low[0], _mm512_set1_epi32(quadWord(input.lowBytes, q)), w);
+                high[0] = _mm512_dpbusd_epi32(high[0], _mm512_set1_epi32(quadWord(input.highBytes, q)), w);
+            }
+        for (std::size_t k = 0; k < count; ++k)
+        {
+            const std::size_t row = (b + k) * quantisedRowBlock;
+            const __m512i offset = _mm512_loadu_si512(m.offsetSums + row);
+            const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(_mm512_sub_epi32(high[k], offset), 8), low[k]);
+            _mm512_storeu_si512(sums + row, sum);
+        }
+        b += count;
     }
 }
 
@@ -209,7 +253,7 @@ bool quantisedKernelAvailable(QuantisedKernel kernel) noexcept
     return false;
 }
 
-void quantisedProductWith(QuantisedKernel kernel, const QuantisedMatrix& matrix, const std::int16_t* values,
+void quantisedProductWith(QuantisedKernel kernel, const QuantisedMatrix& matrix, const QuantisedVector& values,
                           std::int32_t* sums) noexcept
 {
     if (!quantisedKernelAvailable(kernel))
@@ -224,7 +268,7 @@ void quantisedProductWith(QuantisedKernel kernel, const QuantisedMatrix& matrix,
     }
 }
 
-void quantisedProduct(const QuantisedMatrix& matrix, const std::int16_t* values, std::int32_t* sums) noexcept
+void quantisedProduct(const QuantisedMatrix& matrix, const QuantisedVector& values, std::int32_t* sums) noexcept
 {
     quantisedProductWith(activeQuantisedKernel(), matrix, values, sums);
 }

@@ -23,10 +23,11 @@ struct ConvertedMatrix
     ConvertedMatrix(const std::vector<float>& weights, std::size_t rowCount, std::size_t columnCount)
         : tiles(static_cast<std::int8_t*>(::operator new(quantisedTileBytes(rowCount, columnCount),
                                                          std::align_val_t { 64 }))),
-          scales(rowCount)
+          scales(rowCount),
+          offsets(rowCount)
     {
-        holds = quantiseMatrix(weights.data(), rowCount, columnCount, tiles, scales.data());
-        view = { tiles, scales.data(), rowCount, columnCount };
+        holds = quantiseMatrix(weights.data(), rowCount, columnCount, tiles, scales.data(), offsets.data());
+        view = { tiles, scales.data(), offsets.data(), rowCount, columnCount };
     }
     ~ConvertedMatrix() { ::operator delete(tiles, std::align_val_t { 64 }); }
     ConvertedMatrix(const ConvertedMatrix&) = delete;
@@ -34,8 +35,22 @@ struct ConvertedMatrix
 
     std::int8_t* tiles;
     std::vector<float> scales;
+    std::vector<std::int32_t> offsets;
     bool holds = false;
     QuantisedMatrix view;
+};
+
+// The storage of one input vector in both forms.
+struct VectorStorage
+{
+    explicit VectorStorage(std::size_t columns)
+        : values(quantisedVectorValues(columns), 99), low(values.size(), 99), high(values.size(), 99)
+    {
+    }
+    QuantisedVector view() { return { values.data(), low.data(), high.data() }; }
+
+    std::vector<std::int16_t> values;
+    std::vector<std::uint8_t> low, high;
 };
 
 TEST(QuantisedProduct, EveryKernelGivesTheExactIntegerSumsOfThePlainLoop)
@@ -45,7 +60,7 @@ TEST(QuantisedProduct, EveryKernelGivesTheExactIntegerSumsOfThePlainLoop)
         std::size_t rows, columns;
     };
     // The model shapes, odd block counts (a kernel's pass of 2 or 4 blocks
-    // plus a remainder), and columns that pad to a whole pair.
+    // plus a remainder), and columns that pad to a whole quad.
     const Shape shapes[] = { { 16, 4 }, { 48, 7 }, { 80, 10 }, { 96, 768 }, { 1152, 384 }, { 384, 296 }, { 112, 33 } };
     std::mt19937 random(3);
     std::uniform_int_distribution<int> level(-127, 127);
@@ -70,8 +85,10 @@ TEST(QuantisedProduct, EveryKernelGivesTheExactIntegerSumsOfThePlainLoop)
         std::vector<float> input(shape.columns);
         for (std::size_t c = 0; c < shape.columns; ++c)
             input[c] = c % 3 == 0 ? levels : static_cast<float>(input16(random));
-        std::vector<std::int16_t> values(quantisedVectorValues(shape.columns), 99);
-        EXPECT_EQ(quantiseVector(input.data(), shape.columns, levels, values.data()), 1.0f);
+        VectorStorage values(shape.columns);
+        EXPECT_EQ(quantiseVector(input.data(), shape.columns, levels, values.view()), 1.0f);
+        for (std::size_t c = 0; c < values.values.size(); ++c)
+            ASSERT_EQ(values.values[c], 256 * (values.high[c] - 128) + values.low[c]) << c;
 
         std::vector<std::int32_t> expected(shape.rows);
         for (std::size_t r = 0; r < shape.rows; ++r)
@@ -88,7 +105,7 @@ TEST(QuantisedProduct, EveryKernelGivesTheExactIntegerSumsOfThePlainLoop)
                 continue;
             SCOPED_TRACE(quantisedKernelName(kernel));
             std::vector<std::int32_t> sums(shape.rows, -1);
-            quantisedProductWith(kernel, matrix.view, values.data(), sums.data());
+            quantisedProductWith(kernel, matrix.view, values.view(), sums.data());
             EXPECT_EQ(sums, expected);
         }
     }
@@ -118,26 +135,29 @@ TEST(QuantisedProduct, ConversionKeepsEachWeightWithinHalfAStepOfItsRowScale)
     {
         if (r == 7 || r == 8)
             continue;
-        const std::int8_t* row = matrix.view.block(r / 16) + (r % 16) * 2;
+        const std::int8_t* row = matrix.view.block(r / 16) + (r % 16) * 4;
+        std::int32_t sum = 0;
         for (std::size_t c = 0; c < columns; ++c)
         {
-            const std::int8_t stored = row[(c / 2) * quantisedPairBytes + c % 2];
+            const std::int8_t stored = row[(c / 4) * quantisedQuadBytes + c % 4];
+            sum += stored;
             EXPECT_NEAR(matrix.scales[r] * static_cast<float>(stored), weights[r * columns + c],
                         0.5001f * matrix.scales[r]) << r << ", " << c;
         }
-        // The padding of the last pair is zero.
+        EXPECT_EQ(matrix.offsets[r], 128 * sum);
+        // The padding of the last quad is zero.
         for (std::size_t c = columns; c < quantisedPaddedColumns(columns); ++c)
-            EXPECT_EQ(row[(c / 2) * quantisedPairBytes + c % 2], 0);
+            EXPECT_EQ(row[(c / 4) * quantisedQuadBytes + c % 4], 0);
     }
 
     // A product through a non-finite row, or of a non-finite input, is NaN,
     // as the float product would be; a zero input gives the bias alone.
     std::vector<float> input(columns, 0.5f);
     const float levels = matrix.view.inputLevels();
-    std::vector<std::int16_t> values(quantisedVectorValues(columns));
-    const float scale = quantiseVector(input.data(), columns, levels, values.data());
+    VectorStorage values(columns);
+    const float scale = quantiseVector(input.data(), columns, levels, values.view());
     std::vector<std::int32_t> sums(rows);
-    quantisedProduct(matrix.view, values.data(), sums.data());
+    quantisedProduct(matrix.view, values.view(), sums.data());
     std::vector<float> bias(rows, 0.25f), output(rows);
     finishQuantisedProduct(sums.data(), matrix.view, scale, bias.data(), output.data());
     EXPECT_TRUE(std::isnan(output[7]));
@@ -152,11 +172,11 @@ TEST(QuantisedProduct, ConversionKeepsEachWeightWithinHalfAStepOfItsRowScale)
     EXPECT_GT(quantisedInputLevels(768), 20000.0f);
 
     const std::vector<float> zeros(columns, 0.0f);
-    EXPECT_EQ(quantiseVector(zeros.data(), columns, levels, values.data()), 0.0f);
+    EXPECT_EQ(quantiseVector(zeros.data(), columns, levels, values.view()), 0.0f);
     input[11] = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_TRUE(std::isnan(quantiseVector(input.data(), columns, levels, values.data())));
+    EXPECT_TRUE(std::isnan(quantiseVector(input.data(), columns, levels, values.view())));
     input[11] = -std::numeric_limits<float>::infinity();
-    EXPECT_TRUE(std::isnan(quantiseVector(input.data(), columns, levels, values.data())));
+    EXPECT_TRUE(std::isnan(quantiseVector(input.data(), columns, levels, values.view())));
 }
 
 TEST(QuantisedProduct, AMatrixBuiltAroundACancellationIsNotTakenForOneThatHoldsInEightBits)
@@ -183,13 +203,17 @@ TEST(QuantisedProduct, VectorConversionRoundsToNearestAndZeroesThePadding)
     // between two levels goes to the even one.
     const std::vector<float> input = { 1.0f, -1.0f, 0.5f, 10.0f / 1024.0f, -10.25f / 1024.0f, 10.75f / 1024.0f,
                                        0.0f, 11.5f / 1024.0f, 12.5f / 1024.0f };
-    std::vector<std::int16_t> values(quantisedVectorValues(input.size()), 99);
-    EXPECT_EQ(quantiseVector(input.data(), input.size(), 1024.0f, values.data()), 1.0f / 1024.0f);
+    VectorStorage values(input.size());
+    EXPECT_EQ(quantiseVector(input.data(), input.size(), 1024.0f, values.view()), 1.0f / 1024.0f);
     const std::vector<int> expected = { 1024, -1024, 512, 10, -10, 11, 0, 12, 12 };
     for (std::size_t i = 0; i < expected.size(); ++i)
-        EXPECT_EQ(values[i], expected[i]) << i;
-    for (std::size_t i = input.size(); i < values.size(); ++i)
-        EXPECT_EQ(values[i], 0) << i;
+        EXPECT_EQ(values.values[i], expected[i]) << i;
+    for (std::size_t i = input.size(); i < values.values.size(); ++i)
+    {
+        EXPECT_EQ(values.values[i], 0) << i;
+        EXPECT_EQ(values.low[i], 0) << i;
+        EXPECT_EQ(values.high[i], 128) << i;
+    }
 }
 } // namespace
 } // namespace quillane
