@@ -250,8 +250,10 @@ std::size_t stepWeightBytes(const MaskModel& model)
                               MaskTensor::gru2InputWeights, MaskTensor::gru2HiddenWeights, MaskTensor::outputWeights })
     {
         const auto& quantised = model.quantised(which);
-        bytes += eightBit && !quantised.empty() ? quantisedTileBytes(quantised.rows, quantised.columns)
-                                                : model.tensor(which).size_bytes();
+        bytes += eightBit && !quantised.empty()
+                     ? quantisedTileBytes(quantised.rows, quantised.columns)
+                           + quantised.floatRowCount * quantised.columns * sizeof(float)
+                     : model.tensor(which).size_bytes();
     }
     return bytes;
 }
@@ -334,9 +336,11 @@ int main()
     std::vector<std::int8_t> tiles(quantisedTileBytes(rows, columns) + 64);
     auto* alignedTiles = reinterpret_cast<std::int8_t*>((reinterpret_cast<std::uintptr_t>(tiles.data()) + 63) & ~std::uintptr_t { 63 });
     std::vector<float> rowScales(rows);
-    std::vector<std::int32_t> offsetSums(rows);
-    quantiseMatrix(weights.data(), rows, columns, alignedTiles, rowScales.data(), offsetSums.data());
-    const QuantisedMatrix quantised { alignedTiles, rowScales.data(), offsetSums.data(), rows, columns };
+    std::vector<std::int32_t> offsetSums(rows), floatRows(rows);
+    const std::size_t floatRowCount = quantiseMatrix(weights.data(), rows, columns, alignedTiles, rowScales.data(),
+                                                     offsetSums.data(), floatRows.data());
+    const QuantisedMatrix quantised { alignedTiles, rowScales.data(), offsetSums.data(), rows, columns,
+                                      floatRows.data(), floatRowCount };
     std::vector<std::int16_t> inputValues(quantisedVectorValues(columns));
     std::vector<std::uint8_t> inputLow(inputValues.size()), inputHigh(inputValues.size());
     const QuantisedVector quantisedInput { inputValues.data(), inputLow.data(), inputHigh.data() };
@@ -456,6 +460,6 @@ int main()
     }
     setMaskPrecisionForTest(loadedPrecision);
     std::printf("(Live steps the live model every second hop and the refinement every fourth step;\n"
-                " a matrix that does not hold in 8 bits stays in float)\n");
+                " rows that do not hold in 8 bits are computed in float)\n");
     return 0;
 }

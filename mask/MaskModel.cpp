@@ -65,12 +65,12 @@ constexpr std::size_t roundUp64(std::size_t bytes) noexcept
     return (bytes + 63) / 64 * 64;
 }
 
-// One matrix's share of the 8-bit store: tiles, then row scales, then offset
-// sums, each on a 64-byte boundary.
+// One matrix's share of the 8-bit store: tiles, then row scales, offset sums
+// and the list of float rows, each on a 64-byte boundary.
 constexpr std::size_t quantisedMatrixBytes(int hiddenSize, MaskTensor tensor) noexcept
 {
     const auto shape = maskTensorShape(hiddenSize, tensor);
-    return roundUp64(quantisedTileBytes(shape.rows, shape.columns)) + 2 * roundUp64(shape.rows * sizeof(float));
+    return roundUp64(quantisedTileBytes(shape.rows, shape.columns)) + 3 * roundUp64(shape.rows * sizeof(float));
 }
 
 constexpr std::size_t quantisedStoreBytes(int hiddenSize) noexcept
@@ -188,12 +188,16 @@ void MaskModel::quantise() noexcept
         const auto shape = maskTensorShape(size, which);
         auto* tiles = reinterpret_cast<std::int8_t*>(at);
         auto* scales = reinterpret_cast<float*>(at + roundUp64(quantisedTileBytes(shape.rows, shape.columns)));
-        // A matrix whose 8-bit form would move its products too far stays
-        // in float (its view stays empty).
-        auto* offsets = reinterpret_cast<std::int32_t*>(reinterpret_cast<std::byte*>(scales)
-                                                        + roundUp64(shape.rows * sizeof(float)));
-        if (quantiseMatrix(tensors[t].data(), shape.rows, shape.columns, tiles, scales, offsets))
-            quantisedMatrices[t] = { tiles, scales, offsets, shape.rows, shape.columns };
+        const std::size_t rowBytes = roundUp64(shape.rows * sizeof(float));
+        auto* offsets = reinterpret_cast<std::int32_t*>(reinterpret_cast<std::byte*>(scales) + rowBytes);
+        auto* floatRows = reinterpret_cast<std::int32_t*>(reinterpret_cast<std::byte*>(scales) + 2 * rowBytes);
+        const std::size_t floatRowCount
+            = quantiseMatrix(tensors[t].data(), shape.rows, shape.columns, tiles, scales, offsets, floatRows);
+        // Rows in float read four bytes a weight, and one at a time: when
+        // more than half the rows need it, the whole matrix stays in float
+        // (its view stays empty).
+        if (2 * floatRowCount <= shape.rows)
+            quantisedMatrices[t] = { tiles, scales, offsets, shape.rows, shape.columns, floatRows, floatRowCount };
         at += quantisedMatrixBytes(size, which);
     }
 }

@@ -88,7 +88,8 @@ public:
     std::span<const float> outputBias() const noexcept { return tensor(MaskTensor::outputBias); }
     std::span<const float> inputWeightsT() const noexcept { return transposed(MaskTransposed::inputWeightsT); }
     // The 8-bit form of a matrix tensor: empty for a vector, while not loaded,
-    // or when the matrix does not hold in 8 bits (quantisedRowErrorLimit).
+    // or when more than half its rows do not hold in 8 bits
+    // (quantisedRowErrorLimit; fewer are listed and computed in float).
     const QuantisedMatrix& quantised(MaskTensor which) const noexcept
     {
         return quantisedMatrices[static_cast<std::size_t>(which)];

@@ -105,6 +105,12 @@ void MaskNetwork::product(const float* weights, const float* transposedWeights, 
         const float scale = quantiseVector(input, static_cast<std::size_t>(columns), quantised.inputLevels(), values);
         quantisedProduct(quantised, values, sums);
         finishQuantisedProduct(sums, quantised, scale, bias, output);
+        for (std::size_t i = 0; i < quantised.floatRowCount; ++i)
+        {
+            const auto r = static_cast<std::size_t>(quantised.floatRows[i]);
+            denseLayer(weights + r * static_cast<std::size_t>(columns), bias + r, input, 1, columns, output + r,
+                       nullptr);
+        }
         return;
     }
     denseLayer(weights, bias, input, rows, columns, output, transposedWeights);

@@ -12,10 +12,10 @@
 
 namespace quillane
 {
-bool quantiseMatrix(const float* weights, std::size_t rows, std::size_t columns, std::int8_t* tiles,
-                    float* rowScales, std::int32_t* offsetSums) noexcept
+std::size_t quantiseMatrix(const float* weights, std::size_t rows, std::size_t columns, std::int8_t* tiles,
+                           float* rowScales, std::int32_t* offsetSums, std::int32_t* floatRows) noexcept
 {
-    bool holds = true;
+    std::size_t floatRowCount = 0;
     const std::size_t quads = quantisedPaddedColumns(columns) / 4;
     std::memset(tiles, 0, quantisedTileBytes(rows, columns));
     for (std::size_t r = 0; r < rows; ++r)
@@ -50,9 +50,16 @@ bool quantiseMatrix(const float* weights, std::size_t rows, std::size_t columns,
             squaredError += error * error;
         }
         offsetSums[r] = 128 * sum;
-        holds = holds && std::sqrt(squaredError) <= quantisedRowErrorLimit;
+        if (std::sqrt(squaredError) > quantisedRowErrorLimit)
+        {
+            for (std::size_t c = 0; c < columns; ++c)
+                block[(c / 4) * quantisedQuadBytes + c % 4] = 0;
+            rowScales[r] = 0.0f;
+            offsetSums[r] = 0;
+            floatRows[floatRowCount++] = static_cast<std::int32_t>(r);
+        }
     }
-    return holds;
+    return floatRowCount;
 }
 
 namespace

@@ -64,6 +64,10 @@ struct QuantisedMatrix
     const std::int32_t* offsetSums = nullptr; // rows: 128 x the sum of the row's stored values
     std::size_t rows = 0;                     // a multiple of 16
     std::size_t columns = 0;
+    // The rows that do not hold in 8 bits (stored as zeros, scale 0): the
+    // product computes them in float.
+    const std::int32_t* floatRows = nullptr;
+    std::size_t floatRowCount = 0;
 
     std::size_t quads() const noexcept { return quantisedPaddedColumns(columns) / 4; }
     const std::int8_t* block(std::size_t rowBlock) const noexcept
@@ -75,14 +79,15 @@ struct QuantisedMatrix
 };
 
 // How far a row's 8-bit form may stand from its float weights and still be
-// used: the RMS of the weight errors summed over the row, which is the
-// product's error for inputs of unit size and random signs (the GRU states
-// and the dense layer's outputs are within +-1, the features are normalised).
+// used: the root of the squared weight errors summed over the row, which is
+// the product's RMS error for inputs of unit size and random signs (the GRU
+// states and the dense layer's outputs are within +-1, the features are
+// normalised).
 // Trained rows of evenly spread weights come out a few hundredths off at
 // most (about 0.13 x their deviation for 384 columns), which moves a gain by
 // well under the mask's tolerance of 0.01; a row built by hand around a cancellation (a weight of 1250 beside
-// one of -125 whose sum with the bias must be exact) comes out units off, and
-// its matrix stays in float.
+// one of -125 whose sum with the bias must be exact) comes out units off and
+// is computed in float, from the row-major float weights.
 inline constexpr float quantisedRowErrorLimit = 0.05f;
 
 // The input of a product in its two forms: the 16-bit values, and their low
@@ -96,14 +101,15 @@ struct QuantisedVector
 };
 
 // Converts a row-major float matrix into the layout above. tiles must hold
-// quantisedTileBytes(rows, columns) bytes, rowScales and offsetSums rows
-// values each. A row of
-// zeros gets scale 0; a row holding a non-finite value gets a NaN scale, so
-// the products it gives are NaN, as the float product's would be. Returns
-// whether every row's error is within quantisedRowErrorLimit. Runs at load,
-// never on the audio thread.
-bool quantiseMatrix(const float* weights, std::size_t rows, std::size_t columns, std::int8_t* tiles,
-                    float* rowScales, std::int32_t* offsetSums) noexcept;
+// quantisedTileBytes(rows, columns) bytes, rowScales, offsetSums and
+// floatRows rows values each. A row of zeros gets scale 0; a row holding a
+// non-finite value gets a NaN scale, so the products it gives are NaN, as
+// the float product's would be. A row whose error is above
+// quantisedRowErrorLimit is stored as zeros with scale 0 and listed in
+// floatRows, in order; returns how many were listed. Runs at load, never on
+// the audio thread.
+std::size_t quantiseMatrix(const float* weights, std::size_t rows, std::size_t columns, std::int8_t* tiles,
+                           float* rowScales, std::int32_t* offsetSums, std::int32_t* floatRows) noexcept;
 
 // Converts n input values to +-levels into both forms of vector (the padding
 // zero) and returns the scale: input = scale x value.

@@ -24,10 +24,12 @@ struct ConvertedMatrix
         : tiles(static_cast<std::int8_t*>(::operator new(quantisedTileBytes(rowCount, columnCount),
                                                          std::align_val_t { 64 }))),
           scales(rowCount),
-          offsets(rowCount)
+          offsets(rowCount),
+          floatRows(rowCount)
     {
-        holds = quantiseMatrix(weights.data(), rowCount, columnCount, tiles, scales.data(), offsets.data());
-        view = { tiles, scales.data(), offsets.data(), rowCount, columnCount };
+        floatRows.resize(quantiseMatrix(weights.data(), rowCount, columnCount, tiles, scales.data(), offsets.data(),
+                                        floatRows.data()));
+        view = { tiles, scales.data(), offsets.data(), rowCount, columnCount, floatRows.data(), floatRows.size() };
     }
     ~ConvertedMatrix() { ::operator delete(tiles, std::align_val_t { 64 }); }
     ConvertedMatrix(const ConvertedMatrix&) = delete;
@@ -36,7 +38,7 @@ struct ConvertedMatrix
     std::int8_t* tiles;
     std::vector<float> scales;
     std::vector<std::int32_t> offsets;
-    bool holds = false;
+    std::vector<std::int32_t> floatRows;
     QuantisedMatrix view;
 };
 
@@ -179,22 +181,34 @@ TEST(QuantisedProduct, ConversionKeepsEachWeightWithinHalfAStepOfItsRowScale)
     EXPECT_TRUE(std::isnan(quantiseVector(input.data(), columns, levels, values.view())));
 }
 
-TEST(QuantisedProduct, AMatrixBuiltAroundACancellationIsNotTakenForOneThatHoldsInEightBits)
+TEST(QuantisedProduct, ARowBuiltAroundACancellationIsLeftToTheFloatProduct)
 {
-    // Evenly spread weights, as training leaves them, hold; one row whose
+    // Evenly spread weights, as training leaves them, hold; a row whose
     // -125 must cancel the bias beside a 1250 (the hand-built construction)
-    // would be off by units, and the matrix is refused.
+    // would be off by units: it is listed, and stored as zeros.
     constexpr std::size_t rows = 64, columns = 384;
     std::mt19937 random(8);
     std::normal_distribution<float> value(0.0f, 0.2f);
     std::vector<float> weights(rows * columns);
     for (float& w : weights)
         w = value(random);
-    EXPECT_TRUE(ConvertedMatrix(weights, rows, columns).holds);
-    std::fill(weights.begin() + 3 * columns, weights.begin() + 4 * columns, 0.0f);
-    weights[3 * columns] = 1250.0f;
-    weights[3 * columns + 2] = -125.0f;
-    EXPECT_FALSE(ConvertedMatrix(weights, rows, columns).holds);
+    EXPECT_TRUE(ConvertedMatrix(weights, rows, columns).floatRows.empty());
+    for (std::size_t r : { 3u, 40u })
+    {
+        std::fill(weights.begin() + r * columns, weights.begin() + (r + 1) * columns, 0.0f);
+        weights[r * columns] = 1250.0f;
+        weights[r * columns + 2] = -125.0f;
+    }
+    const ConvertedMatrix matrix(weights, rows, columns);
+    EXPECT_EQ(matrix.floatRows, (std::vector<std::int32_t> { 3, 40 }));
+    for (std::size_t r : { 3u, 40u })
+    {
+        EXPECT_EQ(matrix.scales[r], 0.0f);
+        EXPECT_EQ(matrix.offsets[r], 0);
+        const std::int8_t* row = matrix.view.block(r / 16) + (r % 16) * 4;
+        for (std::size_t c = 0; c < columns; ++c)
+            EXPECT_EQ(row[(c / 4) * quantisedQuadBytes + c % 4], 0) << c;
+    }
 }
 
 TEST(QuantisedProduct, VectorConversionRoundsToNearestAndZeroesThePadding)
