@@ -195,6 +195,28 @@ __attribute__((target("avx2"))) double readBandwidth(std::size_t bytes)
     return best;
 }
 
+// Microseconds of one call after the caches were filled with other data (a
+// 64 MB read), as a mask step finds its weights when the rest of the hop and
+// other instances have run in between. Best of several.
+double coldMicroseconds(const std::function<void()>& call)
+{
+    static std::vector<std::uint64_t> other((64u << 20) / sizeof(std::uint64_t), 1);
+    double best = 1e30;
+    for (int run = 0; run < 15; ++run)
+    {
+        std::uint64_t sum = 0;
+        for (std::size_t i = 0; i < other.size(); i += 8)
+            sum += other[i];
+        if (sum == 0)
+            std::printf(" ");
+        const auto start = std::chrono::steady_clock::now();
+        call();
+        const std::chrono::duration<double, std::micro> elapsed = std::chrono::steady_clock::now() - start;
+        best = std::min(best, elapsed.count());
+    }
+    return best;
+}
+
 struct MachineBounds
 {
     double multiplyAdds = 0.0; // per second
@@ -432,7 +454,8 @@ int main()
                                { "refine (embedded)", refineModel() },
                                { "ensemble (embedded)", ensembleModel() },
                                { "live-sized, trained-like", &trainedLikeModel } };
-    std::printf("%-28s%10s%10s%10s%10s%12s\n", "mask step, us", "precision", "step", "MB read", "bound", "x bound");
+    std::printf("%-28s%10s%10s%10s%10s%12s%10s\n", "mask step, us", "precision", "step", "MB read", "bound", "x bound",
+                "cold");
     std::mt19937 random(4);
     std::uniform_real_distribution<float> featureValue(-1.0f, 1.0f);
     MaskFeatures features {};
@@ -452,14 +475,18 @@ int main()
                 network.precomputeRecurrent();
                 network.forward(features, gains);
             });
+            const double cold = coldMicroseconds([&] {
+                network.precomputeRecurrent();
+                network.forward(features, gains);
+            });
             const std::size_t bytes = stepWeightBytes(*step.model);
             const double bound = 1e6 * static_cast<double>(bytes) / bounds.bandwidthFor(bytes);
-            std::printf("%-28s%10s%10.1f%10.2f%10.1f%12.1f\n", step.name, maskPrecisionName(precision), cost,
-                        1e-6 * static_cast<double>(bytes), bound, cost / bound);
+            std::printf("%-28s%10s%10.1f%10.2f%10.1f%12.1f%10.1f\n", step.name, maskPrecisionName(precision), cost,
+                        1e-6 * static_cast<double>(bytes), bound, cost / bound, cold);
         }
     }
     setMaskPrecisionForTest(loadedPrecision);
     std::printf("(Live steps the live model every second hop and the refinement every fourth step;\n"
-                " rows that do not hold in 8 bits are computed in float)\n");
+                " rows that do not hold in 8 bits are computed in float; cold: after a 64 MB read)\n");
     return 0;
 }

@@ -13,6 +13,12 @@ namespace quillane
 {
 namespace
 {
+// How far ahead the vector kernels ask for their tiles: a step finds most of
+// its weights out of cache (the rest of the hop ran in between), and several
+// streams of a tile per instruction or two outrun the processor's own
+// prefetch (measured: a cold live step about a quarter faster).
+constexpr std::size_t prefetchAhead = 2048;
+
 // Four bytes of a plane, columns 4q..4q+3, as one 32-bit word.
 inline std::int32_t quadWord(const std::uint8_t* bytes, std::size_t q) noexcept
 {
@@ -99,6 +105,7 @@ __attribute__((target("avx2"))) void productAvx2(const QuantisedMatrix& m, const
         {
             const __m256i x = _mm256_set1_epi64x(quadValues(input.values, q));
             const std::int8_t* t = tile + q * quantisedQuadBytes;
+            _mm_prefetch(reinterpret_cast<const char*>(t + prefetchAhead), _MM_HINT_T0);
             for (int u = 0; u < 4; ++u)
             {
                 const __m256i w = _mm256_cvtepi8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(t + 16 * u)));
@@ -136,6 +143,8 @@ __attribute__((target("avx2,avxvnni"))) void productAvxVnni(const QuantisedMatri
             const __m256i xl = _mm256_set1_epi32(quadWord(input.lowBytes, q));
             const __m256i xh = _mm256_set1_epi32(quadWord(input.highBytes, q));
             const std::size_t at = q * quantisedQuadBytes;
+            _mm_prefetch(reinterpret_cast<const char*>(t[0] + at + prefetchAhead), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(t[1] + at + prefetchAhead), _MM_HINT_T0);
             for (int k = 0; k < 4; ++k)
             {
                 const __m256i w = _mm256_load_si256(reinterpret_cast<const __m256i*>(t[k / 2] + at + 32 * (k % 2)));
@@ -147,7 +156,8 @@ __attribute__((target("avx2,avxvnni"))) void productAvxVnni(const QuantisedMatri
         {
             const std::size_t row = b * quantisedRowBlock + 8 * static_cast<std::size_t>(k);
             const __m256i offset = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m.offsetSums + row));
-            const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(_mm256_sub_epi32(high[k], offset), 8), low[k]);
+            const __m256i sum
+                = _mm256_add_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(high[k], offset), _mm256_set1_epi32(256)), low[k]);
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(sums + row), sum);
         }
     }
@@ -176,6 +186,7 @@ productAvx512Vnni(const QuantisedMatrix& m, const QuantisedVector& input, std::i
                 const std::size_t at = q * quantisedQuadBytes;
                 for (int k = 0; k < 4; ++k)
                 {
+                    _mm_prefetch(reinterpret_cast<const char*>(t[k] + at + prefetchAhead), _MM_HINT_T0);
                     const __m512i w = _mm512_load_si512(t[k] + at);
                     low[k] = _mm512_dpbusd_epi32(low[k], xl, w);
                     high[k] = _mm512_dpbusd_epi32(high[k], xh, w);
@@ -192,7 +203,8 @@ productAvx512Vnni(const QuantisedMatrix& m, const QuantisedVector& input, std::i
         {
             const std::size_t row = (b + k) * quantisedRowBlock;
             const __m512i offset = _mm512_loadu_si512(m.offsetSums + row);
-            const __m512i sum = _mm512_add_epi32(_mm512_slli_epi32(_mm512_sub_epi32(high[k], offset), 8), low[k]);
+            const __m512i sum
+                = _mm512_add_epi32(_mm512_mullo_epi32(_mm512_sub_epi32(high[k], offset), _mm512_set1_epi32(256)), low[k]);
             _mm512_storeu_si512(sums + row, sum);
         }
         b += count;
