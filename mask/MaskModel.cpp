@@ -197,7 +197,11 @@ void MaskModel::quantise() noexcept
         // more than half the rows need it, the whole matrix stays in float
         // (its view stays empty).
         if (2 * floatRowCount <= shape.rows)
-            quantisedMatrices[t] = { tiles, scales, offsets, shape.rows, shape.columns, floatRows, floatRowCount };
+        {
+            const auto weightsOfMatrix = tensors[t];
+            const bool zero = std::all_of(weightsOfMatrix.begin(), weightsOfMatrix.end(), [](float w) { return w == 0.0f; });
+            quantisedMatrices[t] = { tiles, scales, offsets, shape.rows, shape.columns, floatRows, floatRowCount, zero };
+        }
         at += quantisedMatrixBytes(size, which);
     }
 }

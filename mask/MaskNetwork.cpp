@@ -98,6 +98,13 @@ void MaskNetwork::product(const float* weights, const float* transposedWeights, 
 {
     if (stepPrecision == MaskPrecision::int8 && !quantised.empty())
     {
+        // A matrix of zeros (the hand-built tables' recurrent weights) reads
+        // nothing; a non-finite input still shows in the state checks.
+        if (quantised.zero)
+        {
+            std::memcpy(output, bias, static_cast<std::size_t>(rows) * sizeof(float));
+            return;
+        }
         const std::size_t length = quantisedVectorValues(static_cast<std::size_t>(columns));
         auto* bytes = reinterpret_cast<std::uint8_t*>(block + quantisedInputFloats(size));
         const QuantisedVector values { reinterpret_cast<std::int16_t*>(bytes), bytes + 2 * length, bytes + 3 * length };

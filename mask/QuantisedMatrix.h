@@ -68,6 +68,8 @@ struct QuantisedMatrix
     // product computes them in float.
     const std::int32_t* floatRows = nullptr;
     std::size_t floatRowCount = 0;
+    // Every weight is zero: the product is the bias, and nothing need be read.
+    bool zero = false;
 
     std::size_t quads() const noexcept { return quantisedPaddedColumns(columns) / 4; }
     const std::int8_t* block(std::size_t rowBlock) const noexcept
