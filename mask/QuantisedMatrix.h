@@ -6,10 +6,11 @@
 // is scaled to +-127 by its own largest magnitude (one float scale per row),
 // the input vector by its own largest magnitude to as many 16-bit levels as
 // the sum can hold, and the product is an exact 32-bit integer sum, then
-// scaled back. The inputs keep 16 bits because 8-bit inputs move the gains by
-// several hundredths (measured on the shipped models), ten times the
-// tolerance. Integer sums are exact, so every processor computes the same
-// products, whichever instructions it has.
+// scaled back. The inputs keep 16 bits: with 8-bit inputs the embedded
+// models' gains on voices moved by up to 0.4, forty times the tolerance of
+// 0.01 (the features and states span a wide range, and small values that
+// carry a decision round away). Integer sums are exact, so every processor
+// computes the same products, whichever instructions it has.
 //
 // Layout: rows in blocks of 16; a block holds its columns in quads, each quad
 // one 64-byte tile of 16 rows x 4 bytes (row r of the tile is bytes 4r..4r+3,
@@ -84,12 +85,11 @@ struct QuantisedMatrix
 // used: the root of the squared weight errors summed over the row, which is
 // the product's RMS error for inputs of unit size and random signs (the GRU
 // states and the dense layer's outputs are within +-1, the features are
-// normalised).
-// Trained rows of evenly spread weights come out a few hundredths off at
-// most (about 0.13 x their deviation for 384 columns), which moves a gain by
-// well under the mask's tolerance of 0.01; a row built by hand around a cancellation (a weight of 1250 beside
-// one of -125 whose sum with the bias must be exact) comes out units off and
-// is computed in float, from the row-major float weights.
+// normalised). Trained rows of evenly spread weights come out a few
+// hundredths off at most (about 0.13 x their deviation for 384 columns);
+// a row built by hand around a cancellation (a weight of 1250 beside one of
+// -125 whose sum with the bias must be exact) comes out units off and is
+// computed in float, from the row-major float weights.
 inline constexpr float quantisedRowErrorLimit = 0.05f;
 
 // The input of a product in its two forms: the 16-bit values, and their low
