@@ -53,6 +53,34 @@ void transpose(const float* source, std::size_t rows, std::size_t columns, float
         }
     }
 }
+constexpr bool isMatrix(MaskTensor tensor) noexcept
+{
+    return tensor == MaskTensor::inputWeights || tensor == MaskTensor::gru1InputWeights
+           || tensor == MaskTensor::gru1HiddenWeights || tensor == MaskTensor::gru2InputWeights
+           || tensor == MaskTensor::gru2HiddenWeights || tensor == MaskTensor::outputWeights;
+}
+
+constexpr std::size_t roundUp64(std::size_t bytes) noexcept
+{
+    return (bytes + 63) / 64 * 64;
+}
+
+// One matrix's share of the 8-bit store: tiles, then row scales, offset sums
+// and the list of float rows, each on a 64-byte boundary.
+constexpr std::size_t quantisedMatrixBytes(int hiddenSize, MaskTensor tensor) noexcept
+{
+    const auto shape = maskTensorShape(hiddenSize, tensor);
+    return roundUp64(quantisedTileBytes(shape.rows, shape.columns)) + 3 * roundUp64(shape.rows * sizeof(float));
+}
+
+constexpr std::size_t quantisedStoreBytes(int hiddenSize) noexcept
+{
+    std::size_t bytes = 0;
+    for (int t = 0; t < maskTensorCount; ++t)
+        if (isMatrix(static_cast<MaskTensor>(t)))
+            bytes += quantisedMatrixBytes(hiddenSize, static_cast<MaskTensor>(t));
+    return bytes;
+}
 } // namespace
 
 MaskModelAllocator defaultMaskModelAllocator() noexcept
@@ -67,7 +95,8 @@ MaskModel::MaskModel(int hiddenSize, std::span<const std::byte> storedTable, std
       seed(scrambleSeed),
       allocator(allocatorToUse),
       weightFloats(hiddenSize > 0 ? maskWeightBufferFloats(hiddenSize) : 0),
-      transposedFloats(hiddenSize > 0 ? maskTransposedFloats(hiddenSize) : 0)
+      transposedFloats(hiddenSize > 0 ? maskTransposedFloats(hiddenSize) : 0),
+      quantisedBytes(hiddenSize > 0 ? quantisedStoreBytes(hiddenSize) : 0)
 {
 }
 
@@ -133,23 +162,69 @@ bool MaskModel::load() noexcept
         transpose(tensors[static_cast<std::size_t>(sourceTensor)].data(), shape.rows, shape.columns, destination);
         transposedCopies[c] = { destination, shape.rows * shape.columns };
     }
+
+    quantisedData = static_cast<std::byte*>(allocator.allocate(quantisedBytes));
+    if (quantisedData == nullptr)
+    {
+        allocator.release(transposedData);
+        allocator.release(weights);
+        transposedData = nullptr;
+        weights = nullptr;
+        clearViews();
+        return false;
+    }
+    quantise();
     return true;
+}
+
+void MaskModel::quantise() noexcept
+{
+    std::byte* at = quantisedData;
+    for (int t = 0; t < maskTensorCount; ++t)
+    {
+        const auto which = static_cast<MaskTensor>(t);
+        if (!isMatrix(which))
+            continue;
+        const auto shape = maskTensorShape(size, which);
+        auto* tiles = reinterpret_cast<std::int8_t*>(at);
+        auto* scales = reinterpret_cast<float*>(at + roundUp64(quantisedTileBytes(shape.rows, shape.columns)));
+        const std::size_t rowBytes = roundUp64(shape.rows * sizeof(float));
+        auto* offsets = reinterpret_cast<std::int32_t*>(reinterpret_cast<std::byte*>(scales) + rowBytes);
+        auto* floatRows = reinterpret_cast<std::int32_t*>(reinterpret_cast<std::byte*>(scales) + 2 * rowBytes);
+        const std::size_t floatRowCount
+            = quantiseMatrix(tensors[t].data(), shape.rows, shape.columns, tiles, scales, offsets, floatRows);
+        // Rows in float read four bytes a weight, and one at a time: when
+        // more than half the rows need it, the whole matrix stays in float
+        // (its view stays empty).
+        if (2 * floatRowCount <= shape.rows)
+        {
+            const auto weightsOfMatrix = tensors[t];
+            const bool zero = std::all_of(weightsOfMatrix.begin(), weightsOfMatrix.end(), [](float w) { return w == 0.0f; });
+            quantisedMatrices[t] = { tiles, scales, offsets, shape.rows, shape.columns, floatRows, floatRowCount, zero };
+        }
+        at += quantisedMatrixBytes(size, which);
+    }
 }
 
 void MaskModel::release() noexcept
 {
     loaded.store(false, std::memory_order_release);
     clearViews();
+    if (quantisedData != nullptr)
+        allocator.release(quantisedData);
     if (transposedData != nullptr)
         allocator.release(transposedData);
     if (weights != nullptr)
         allocator.release(weights);
+    quantisedData = nullptr;
     transposedData = nullptr;
     weights = nullptr;
 }
 
 void MaskModel::clearViews() noexcept
 {
+    for (auto& view : quantisedMatrices)
+        view = {};
     for (auto& view : tensors)
         view = {};
     for (auto& view : transposedCopies)
@@ -160,14 +235,16 @@ GruLayerWeights MaskModel::gru1() const noexcept
 {
     return { tensor(MaskTensor::gru1InputWeights), tensor(MaskTensor::gru1HiddenWeights),
              tensor(MaskTensor::gru1InputBias),    tensor(MaskTensor::gru1HiddenBias),
-             transposed(MaskTransposed::gru1InputWeightsT), transposed(MaskTransposed::gru1HiddenWeightsT) };
+             transposed(MaskTransposed::gru1InputWeightsT), transposed(MaskTransposed::gru1HiddenWeightsT),
+             quantised(MaskTensor::gru1InputWeights), quantised(MaskTensor::gru1HiddenWeights) };
 }
 
 GruLayerWeights MaskModel::gru2() const noexcept
 {
     return { tensor(MaskTensor::gru2InputWeights), tensor(MaskTensor::gru2HiddenWeights),
              tensor(MaskTensor::gru2InputBias),    tensor(MaskTensor::gru2HiddenBias),
-             transposed(MaskTransposed::gru2InputWeightsT), transposed(MaskTransposed::gru2HiddenWeightsT) };
+             transposed(MaskTransposed::gru2InputWeightsT), transposed(MaskTransposed::gru2HiddenWeightsT),
+             quantised(MaskTensor::gru2InputWeights), quantised(MaskTensor::gru2HiddenWeights) };
 }
 
 namespace

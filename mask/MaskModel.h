@@ -6,6 +6,7 @@
 // once per process, are loaded on first use and are shared by every engine.
 
 #include "mask/MaskLayout.h"
+#include "mask/QuantisedMatrix.h"
 
 #include <atomic>
 #include <cstddef>
@@ -34,6 +35,8 @@ struct GruLayerWeights
     std::span<const float> hiddenBias;      // 3H
     std::span<const float> inputWeightsT;   // m x 3H
     std::span<const float> hiddenWeightsT;  // H x 3H
+    QuantisedMatrix inputQuantised;         // inputWeights in 8 bits
+    QuantisedMatrix hiddenQuantised;        // hiddenWeights in 8 bits
 };
 
 class MaskModel
@@ -51,7 +54,8 @@ public:
 
     // The model's one-time initialisation. The first call loads: unscrambles
     // the table into a 64-byte-aligned buffer (every tensor on a 64-byte
-    // boundary) and writes the five transposed copies. Later calls return at
+    // boundary), writes the five transposed copies and the 8-bit compute form
+    // of the six matrices (QuantisedMatrix.h). Later calls return at
     // once. A thread that arrives while another loads waits for that load.
     // When a buffer cannot be had, or the table has the wrong size, the load
     // gives back what it took and the model stays not loaded; the next call
@@ -83,6 +87,13 @@ public:
     std::span<const float> outputWeights() const noexcept { return tensor(MaskTensor::outputWeights); }
     std::span<const float> outputBias() const noexcept { return tensor(MaskTensor::outputBias); }
     std::span<const float> inputWeightsT() const noexcept { return transposed(MaskTransposed::inputWeightsT); }
+    // The 8-bit form of a matrix tensor: empty for a vector, while not loaded,
+    // or when more than half its rows do not hold in 8 bits
+    // (quantisedRowErrorLimit; fewer are listed and computed in float).
+    const QuantisedMatrix& quantised(MaskTensor which) const noexcept
+    {
+        return quantisedMatrices[static_cast<std::size_t>(which)];
+    }
     GruLayerWeights gru1() const noexcept;
     GruLayerWeights gru2() const noexcept;
 
@@ -93,8 +104,14 @@ public:
         return { transposedData, transposedData == nullptr ? 0 : transposedFloats };
     }
 
+    std::span<const std::byte> quantisedStorage() const noexcept
+    {
+        return { quantisedData, quantisedData == nullptr ? 0 : quantisedBytes };
+    }
+
 private:
     bool load() noexcept;
+    void quantise() noexcept;
     void clearViews() noexcept;
 
     int size;
@@ -103,11 +120,14 @@ private:
     MaskModelAllocator allocator;
     std::size_t weightFloats;
     std::size_t transposedFloats;
+    std::size_t quantisedBytes;
 
     float* weights = nullptr;
     float* transposedData = nullptr;
+    std::byte* quantisedData = nullptr;
     std::span<const float> tensors[maskTensorCount] {};
     std::span<const float> transposedCopies[maskTransposedCount] {};
+    QuantisedMatrix quantisedMatrices[maskTensorCount] {};
 
     std::mutex loadMutex;
     std::atomic<bool> loaded { false };

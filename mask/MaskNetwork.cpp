@@ -2,8 +2,11 @@
 
 #include "mask/DenseLayer.h"
 #include "mask/MaskKernels.h"
+#include "mask/QuantisedProduct.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -48,12 +51,28 @@ void MaskNetwork::freeBlock() noexcept
     stepCache = nullptr;
 }
 
+std::size_t MaskNetwork::quantisedInputFloats(int hiddenSize) noexcept
+{
+    const auto h = static_cast<std::size_t>(hiddenSize);
+    const std::size_t longestOutput = std::max(static_cast<std::size_t>(maskOutputCount), 3 * h);
+    return static_cast<std::size_t>(sumsOffset) * h + maskPaddedLength(longestOutput);
+}
+
+std::size_t MaskNetwork::blockFloats(int hiddenSize) noexcept
+{
+    const auto h = static_cast<std::size_t>(hiddenSize);
+    const std::size_t longestInput = std::max(static_cast<std::size_t>(maskFeatureCount), 2 * h);
+    // 16-bit values and two byte planes: four bytes a value.
+    const std::size_t inputFloats = quantisedVectorValues(longestInput);
+    return quantisedInputFloats(hiddenSize) + inputFloats;
+}
+
 bool MaskNetwork::bind(const MaskModel& model) noexcept
 {
     freeBlock();
     if (!model.isLoaded() || model.hiddenSize() <= 0)
         return false;
-    const std::size_t floats = static_cast<std::size_t>(blockUnits) * static_cast<std::size_t>(model.hiddenSize());
+    const std::size_t floats = blockFloats(model.hiddenSize());
     void* memory = ::operator new(floats * sizeof(float), std::align_val_t { maskBufferAlignmentBytes }, std::nothrow);
     if (memory == nullptr)
         return false;
@@ -74,6 +93,36 @@ void MaskNetwork::reset() noexcept
     cacheIsValid = false;
 }
 
+void MaskNetwork::product(const float* weights, const float* transposedWeights, const QuantisedMatrix& quantised,
+                          const float* bias, const float* input, int rows, int columns, float* output) noexcept
+{
+    if (stepPrecision == MaskPrecision::int8 && !quantised.empty())
+    {
+        // A matrix of zeros (the hand-built tables' recurrent weights) reads
+        // nothing; a non-finite input still shows in the state checks.
+        if (quantised.zero)
+        {
+            std::memcpy(output, bias, static_cast<std::size_t>(rows) * sizeof(float));
+            return;
+        }
+        const std::size_t length = quantisedVectorValues(static_cast<std::size_t>(columns));
+        auto* bytes = reinterpret_cast<std::uint8_t*>(block + quantisedInputFloats(size));
+        const QuantisedVector values { reinterpret_cast<std::int16_t*>(bytes), bytes + 2 * length, bytes + 3 * length };
+        auto* sums = reinterpret_cast<std::int32_t*>(at(sumsOffset));
+        const float scale = quantiseVector(input, static_cast<std::size_t>(columns), quantised.inputLevels(), values);
+        quantisedProduct(quantised, values, sums);
+        finishQuantisedProduct(sums, quantised, scale, bias, output);
+        for (std::size_t i = 0; i < quantised.floatRowCount; ++i)
+        {
+            const auto r = static_cast<std::size_t>(quantised.floatRows[i]);
+            denseLayer(weights + r * static_cast<std::size_t>(columns), bias + r, input, 1, columns, output + r,
+                       nullptr);
+        }
+        return;
+    }
+    denseLayer(weights, bias, input, rows, columns, output, transposedWeights);
+}
+
 void MaskNetwork::gruStep(std::span<const float> x, const GruLayerWeights& layer, std::span<float> state) noexcept
 {
     if (block == nullptr)
@@ -83,13 +132,13 @@ void MaskNetwork::gruStep(std::span<const float> x, const GruLayerWeights& layer
     float* inputGates = at(inputGatesOffset);
     float* hiddenGates = at(hiddenGatesOffset);
 
-    denseLayer(layer.inputWeights.data(), layer.inputBias.data(), x.data(), gates, static_cast<int>(x.size()),
-               inputGates, layer.inputWeightsT.data());
+    product(layer.inputWeights.data(), layer.inputWeightsT.data(), layer.inputQuantised, layer.inputBias.data(),
+            x.data(), gates, static_cast<int>(x.size()), inputGates);
     if (stepCache != nullptr)
         std::memcpy(hiddenGates, stepCache, static_cast<std::size_t>(gates) * sizeof(float));
     else
-        denseLayer(layer.hiddenWeights.data(), layer.hiddenBias.data(), state.data(), gates, h, hiddenGates,
-                   layer.hiddenWeightsT.data());
+        product(layer.hiddenWeights.data(), layer.hiddenWeightsT.data(), layer.hiddenQuantised,
+                layer.hiddenBias.data(), state.data(), gates, h, hiddenGates);
 
     maskmath::gatedUpdate(inputGates, hiddenGates, state.data(), static_cast<std::size_t>(h));
 }
@@ -103,6 +152,7 @@ void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexce
     }
     const MaskModel& m = *boundModel;
     const int h = size;
+    stepPrecision = activeMaskPrecision();
 
     // The divisor is taken as it stands: the models guarantee it is positive.
     alignas(64) float normalised[maskFeatureCount];
@@ -112,8 +162,8 @@ void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexce
         normalised[i] = (features[static_cast<std::size_t>(i)] - mean[i]) / deviation[i];
 
     float* dense = at(denseOffset);
-    denseLayer(m.inputWeights().data(), m.inputBias().data(), normalised, h, maskFeatureCount, dense,
-               m.inputWeightsT().data());
+    product(m.inputWeights().data(), m.inputWeightsT().data(), m.quantised(MaskTensor::inputWeights),
+            m.inputBias().data(), normalised, h, maskFeatureCount, dense);
     maskmath::tanhInPlace(dense, static_cast<std::size_t>(h));
 
     const auto hidden1 = std::span<float>(at(hidden1Offset), static_cast<std::size_t>(h));
@@ -129,8 +179,8 @@ void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexce
     std::memcpy(concat, hidden1.data(), static_cast<std::size_t>(h) * sizeof(float));
     std::memcpy(concat + h, hidden2.data(), static_cast<std::size_t>(h) * sizeof(float));
 
-    denseLayer(m.outputWeights().data(), m.outputBias().data(), concat, maskOutputCount, 2 * h, gains.data(),
-               nullptr);
+    product(m.outputWeights().data(), nullptr, m.quantised(MaskTensor::outputWeights), m.outputBias().data(), concat,
+            maskOutputCount, 2 * h, gains.data());
     maskmath::sigmoidInPlace(gains.data(), gains.size());
 
     if (!stateIsFinite(gains))
@@ -161,10 +211,11 @@ void MaskNetwork::precomputeRecurrent() noexcept
     const int gates = 3 * size;
     const GruLayerWeights layer1 = m.gru1();
     const GruLayerWeights layer2 = m.gru2();
-    denseLayer(layer1.hiddenWeights.data(), layer1.hiddenBias.data(), at(hidden1Offset), gates, size,
-               at(cache1Offset), layer1.hiddenWeightsT.data());
-    denseLayer(layer2.hiddenWeights.data(), layer2.hiddenBias.data(), at(hidden2Offset), gates, size,
-               at(cache2Offset), layer2.hiddenWeightsT.data());
+    stepPrecision = activeMaskPrecision();
+    product(layer1.hiddenWeights.data(), layer1.hiddenWeightsT.data(), layer1.hiddenQuantised,
+            layer1.hiddenBias.data(), at(hidden1Offset), gates, size, at(cache1Offset));
+    product(layer2.hiddenWeights.data(), layer2.hiddenWeightsT.data(), layer2.hiddenQuantised,
+            layer2.hiddenBias.data(), at(hidden2Offset), gates, size, at(cache2Offset));
     cacheIsValid = true;
 }
 

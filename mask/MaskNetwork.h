@@ -8,6 +8,7 @@
 
 #include "mask/MaskLayout.h"
 #include "mask/MaskModel.h"
+#include "mask/MaskPrecision.h"
 
 #include <algorithm>
 #include <array>
@@ -63,7 +64,8 @@ public:
     // (H values) in place; gates in the order r, z, n, with
     // n = tanh(x_n + r (W_hn h + b_hn)) and h' = (1 - z) n + z h. The hidden
     // products come from the cache the running step points at, else from the
-    // state before this step. Used by forward.
+    // state before this step. Used by forward. The products are in the
+    // active mask precision (MaskPrecision.h).
     void gruStep(std::span<const float> x, const GruLayerWeights& layer, std::span<float> state) noexcept;
 
     bool cacheValid() const noexcept { return cacheIsValid; }
@@ -75,9 +77,12 @@ public:
     std::span<const float> recurrentCache2() const noexcept { return view(cache2Offset, 3); }
 
 private:
-    // The eight vectors live in one 64-byte-aligned block, at these offsets in
+    // The vectors live in one 64-byte-aligned block, at these offsets in
     // units of H floats: dense, hidden1, hidden2 (1 each), inputGates,
-    // hiddenGates (3 each), concat (2), recurrentCache1, recurrentCache2 (3 each).
+    // hiddenGates (3 each), concat (2), recurrentCache1, recurrentCache2 (3 each),
+    // then the integer sums of an 8-bit product (its longest output, from
+    // sumsOffset) and the 16-bit input of such a product (its longest input,
+    // from quantisedInputFloats()).
     static constexpr int denseOffset = 0;
     static constexpr int hidden1Offset = 1;
     static constexpr int hidden2Offset = 2;
@@ -86,7 +91,9 @@ private:
     static constexpr int concatOffset = 9;
     static constexpr int cache1Offset = 11;
     static constexpr int cache2Offset = 14;
-    static constexpr int blockUnits = 17;
+    static constexpr int sumsOffset = 17;
+    static std::size_t quantisedInputFloats(int hiddenSize) noexcept;
+    static std::size_t blockFloats(int hiddenSize) noexcept;
 
     float* at(int offset) const noexcept
     {
@@ -100,6 +107,10 @@ private:
     }
     void writeNeutralGains(MaskGains& gains) noexcept { gains.fill(1.0f); }
     bool stateIsFinite(const MaskGains& gains) const noexcept;
+    // output (rows) := bias + the matrix x input, in float (from the row-major
+    // weights or, when given, their transposed copy) or in 8 bits.
+    void product(const float* weights, const float* transposedWeights, const QuantisedMatrix& quantised,
+                 const float* bias, const float* input, int rows, int columns, float* output) noexcept;
     void freeBlock() noexcept;
 
     const MaskModel* boundModel = nullptr;
@@ -109,6 +120,8 @@ private:
     // The cache the layer step now running takes its hidden gates from; set
     // only inside forward.
     const float* stepCache = nullptr;
+    // The precision of the step now running; read once per step.
+    MaskPrecision stepPrecision = MaskPrecision::float32;
 };
 
 // Engine construction: passes the four models' one-time loads in the order

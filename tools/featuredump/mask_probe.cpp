@@ -6,9 +6,12 @@
 // tensors.f32 holds the 14 tensors unscrambled in storage order (the form the
 // table generator's --raw takes); features.f32 any number of steps of 296
 // floats, run in order from a zero state; gains.f32 receives 96 floats per step.
+// The network runs its float products, the reference the export must match
+// (the 8-bit compute form is checked against them in the mask tests).
 
 #include "mask/MaskModel.h"
 #include "mask/MaskNetwork.h"
+#include "mask/MaskPrecision.h"
 #include "tools/maskgen/MaskTensorSet.h"
 
 #include <algorithm>
@@ -54,6 +57,7 @@ int main(int argc, char** argv)
         constexpr std::uint64_t seed = 0x5eed;
         const auto stored = maskgen::scrambleTable(tensors, seed);
         MaskModel model(hidden, stored, seed);
+        setMaskPrecisionForTest(MaskPrecision::float32);
         MaskNetwork network;
         if (!model.ensureLoaded() || !network.bind(model))
             throw std::runtime_error("the model does not load");

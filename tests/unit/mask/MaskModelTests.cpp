@@ -227,8 +227,9 @@ struct CountingAllocator
 
 TEST(MaskModelLoad, AFailedAllocationLeavesTheModelUnloadedAndIsRetried)
 {
-    // Call 0 is the weight buffer, call 1 the transposed store.
-    for (int failing : { 0, 1 })
+    // Call 0 is the weight buffer, call 1 the transposed store, call 2 the
+    // 8-bit store.
+    for (int failing : { 0, 1, 2 })
     {
         SCOPED_TRACE(failing);
         CountingAllocator::arm(failing);
@@ -243,7 +244,7 @@ TEST(MaskModelLoad, AFailedAllocationLeavesTheModelUnloadedAndIsRetried)
 
             EXPECT_TRUE(local.model.ensureLoaded());
             EXPECT_EQ(local.model.loadCount(), 1);
-            EXPECT_EQ(CountingAllocator::outstanding.load(), 2);
+            EXPECT_EQ(CountingAllocator::outstanding.load(), 3);
         }
         EXPECT_EQ(CountingAllocator::outstanding.load(), 0);
     }
@@ -268,16 +269,18 @@ TEST(MaskModelLoad, ConcurrentFirstUsesLoadOnce)
     EXPECT_EQ(local.model.loadCount(), 1);
 }
 
-TEST(MaskModelLoad, ReleaseFreesBothBuffers)
+TEST(MaskModelLoad, ReleaseFreesEveryBuffer)
 {
     CountingAllocator::arm(-1);
     LocalModel local(randomTensors(16, 11), { CountingAllocator::allocate, CountingAllocator::release });
     ASSERT_TRUE(local.model.ensureLoaded());
-    EXPECT_EQ(CountingAllocator::outstanding.load(), 2);
+    EXPECT_EQ(CountingAllocator::outstanding.load(), 3);
     local.model.release();
     EXPECT_EQ(CountingAllocator::outstanding.load(), 0);
     EXPECT_FALSE(local.model.isLoaded());
     EXPECT_TRUE(local.model.transposedStorage().empty());
+    EXPECT_TRUE(local.model.quantisedStorage().empty());
+    EXPECT_TRUE(local.model.quantised(MaskTensor::outputWeights).empty());
 }
 } // namespace
 } // namespace quillane

@@ -132,7 +132,8 @@ TEST(DenseLayer, MatchesADoublePrecisionProductWithAndWithoutTheTransposedCopy)
 
 TEST(MaskNetworkStep, SmallModelFollowsTheDoublePrecisionReferenceOverManySteps)
 {
-    vectortest::forEveryVectorTarget([](VectorTarget) {
+    masktest::forEachMaskPrecision([](MaskPrecision precision) {
+    vectortest::forEveryVectorTarget([precision](VectorTarget) {
     for (int hiddenSize : { 16, 48 })
     {
         SCOPED_TRACE(hiddenSize);
@@ -156,8 +157,10 @@ TEST(MaskNetworkStep, SmallModelFollowsTheDoublePrecisionReferenceOverManySteps)
                 worstHidden = std::max(worstHidden, std::abs(network.hidden2()[i] - reference.hidden2[i]));
             }
         }
-        EXPECT_LT(worstGain, 2e-6);
-        EXPECT_LT(worstHidden, 1e-5);
+        // Float rounds; the 8-bit form steps by 1/127 of each row's and each
+        // input's largest value.
+        EXPECT_LT(worstGain, precision == MaskPrecision::float32 ? 2e-6 : 0.02);
+        EXPECT_LT(worstHidden, precision == MaskPrecision::float32 ? 1e-5 : 0.05);
 
         // The gains are used in full, not saturated: the test means something.
         MaskGains gains {};
@@ -165,10 +168,12 @@ TEST(MaskNetworkStep, SmallModelFollowsTheDoublePrecisionReferenceOverManySteps)
         EXPECT_GT(*std::max_element(gains.begin(), gains.end()) - *std::min_element(gains.begin(), gains.end()), 0.2f);
     }
     });
+    });
 }
 
 TEST(MaskNetworkStep, PrecomputeThenStepEqualsAPlainStepByteForByte)
 {
+    masktest::forEachMaskPrecision([](MaskPrecision) {
     SmallModel small(32, 22);
     MaskNetwork plain = small.network();
     MaskNetwork split = small.network();
@@ -192,6 +197,7 @@ TEST(MaskNetworkStep, PrecomputeThenStepEqualsAPlainStepByteForByte)
         ASSERT_TRUE(sameBytes(plain.hidden2(), split.hidden2())) << "step " << step;
         ASSERT_FALSE(split.cacheValid());
     }
+    });
 }
 
 TEST(MaskNetworkStep, AResetBetweenPrecomputeAndStepDiscardsTheCache)

@@ -6,7 +6,10 @@
 
 #include "mask/MaskModel.h"
 #include "mask/MaskNetwork.h"
+#include "mask/MaskPrecision.h"
 #include "tools/maskgen/MaskTensorSet.h"
+
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -53,6 +56,20 @@ inline MaskFeatures randomFeatures(std::mt19937& random, float spread = 2.0f)
     for (float& f : features)
         f = value(random);
     return features;
+}
+
+// Runs body once in each mask precision, then returns to the one active before.
+template <class Body>
+void forEachMaskPrecision(Body&& body)
+{
+    const MaskPrecision chosen = activeMaskPrecision();
+    for (MaskPrecision precision : { MaskPrecision::float32, MaskPrecision::int8 })
+    {
+        setMaskPrecisionForTest(precision);
+        SCOPED_TRACE(maskPrecisionName(precision));
+        body(precision);
+    }
+    setMaskPrecisionForTest(chosen);
 }
 
 // A model with its own stored table (which it must outlive).

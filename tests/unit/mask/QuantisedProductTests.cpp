@@ -1,0 +1,233 @@
+#include "mask/QuantisedMatrix.h"
+#include "mask/QuantisedProduct.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <random>
+#include <vector>
+
+namespace quillane
+{
+namespace
+{
+constexpr QuantisedKernel everyKernel[] = { QuantisedKernel::plain, QuantisedKernel::sse2, QuantisedKernel::avx2,
+                                            QuantisedKernel::avxVnni, QuantisedKernel::avx512Vnni };
+
+// Storage for one converted matrix, 64-byte aligned as the model's is.
+struct ConvertedMatrix
+{
+    ConvertedMatrix(const std::vector<float>& weights, std::size_t rowCount, std::size_t columnCount)
+        : tiles(static_cast<std::int8_t*>(::operator new(quantisedTileBytes(rowCount, columnCount),
+                                                         std::align_val_t { 64 }))),
+          scales(rowCount),
+          offsets(rowCount),
+          floatRows(rowCount)
+    {
+        floatRows.resize(quantiseMatrix(weights.data(), rowCount, columnCount, tiles, scales.data(), offsets.data(),
+                                        floatRows.data()));
+        view = { tiles, scales.data(), offsets.data(), rowCount, columnCount, floatRows.data(), floatRows.size() };
+    }
+    ~ConvertedMatrix() { ::operator delete(tiles, std::align_val_t { 64 }); }
+    ConvertedMatrix(const ConvertedMatrix&) = delete;
+    ConvertedMatrix& operator=(const ConvertedMatrix&) = delete;
+
+    std::int8_t* tiles;
+    std::vector<float> scales;
+    std::vector<std::int32_t> offsets;
+    std::vector<std::int32_t> floatRows;
+    QuantisedMatrix view;
+};
+
+// The storage of one input vector in both forms.
+struct VectorStorage
+{
+    explicit VectorStorage(std::size_t columns)
+        : values(quantisedVectorValues(columns), 99), low(values.size(), 99), high(values.size(), 99)
+    {
+    }
+    QuantisedVector view() { return { values.data(), low.data(), high.data() }; }
+
+    std::vector<std::int16_t> values;
+    std::vector<std::uint8_t> low, high;
+};
+
+TEST(QuantisedProduct, EveryKernelGivesTheExactIntegerSumsOfThePlainLoop)
+{
+    struct Shape
+    {
+        std::size_t rows, columns;
+    };
+    // The model shapes, odd block counts (a kernel's pass of 2 or 4 blocks
+    // plus a remainder), and columns that pad to a whole quad.
+    const Shape shapes[] = { { 16, 4 }, { 48, 7 }, { 80, 10 }, { 96, 768 }, { 1152, 384 }, { 384, 296 }, { 112, 33 } };
+    std::mt19937 random(3);
+    std::uniform_int_distribution<int> level(-127, 127);
+    for (const Shape& shape : shapes)
+    {
+        SCOPED_TRACE(testing::Message() << shape.rows << " x " << shape.columns);
+        // Integer weights with a +-127 in every row: each row's scale is 1 and
+        // the stored values are the weights themselves. Row 0 is all +127 and
+        // row 1 all -127, against inputs at the extremes of the levels: the
+        // largest sums the layout allows.
+        std::vector<float> weights(shape.rows * shape.columns);
+        for (std::size_t r = 0; r < shape.rows; ++r)
+            for (std::size_t c = 0; c < shape.columns; ++c)
+                weights[r * shape.columns + c] = r == 0 ? 127.0f : r == 1 ? -127.0f
+                                                : c == r % shape.columns ? (r % 2 == 0 ? 127.0f : -127.0f)
+                                                                         : static_cast<float>(level(random));
+        const ConvertedMatrix matrix(weights, shape.rows, shape.columns);
+
+        // Integer inputs at +-levels from the matrix: the input scale is 1.
+        const float levels = matrix.view.inputLevels();
+        std::uniform_int_distribution<int> input16(-static_cast<int>(levels), static_cast<int>(levels));
+        std::vector<float> input(shape.columns);
+        for (std::size_t c = 0; c < shape.columns; ++c)
+            input[c] = c % 3 == 0 ? levels : static_cast<float>(input16(random));
+        VectorStorage values(shape.columns);
+        EXPECT_EQ(quantiseVector(input.data(), shape.columns, levels, values.view()), 1.0f);
+        for (std::size_t c = 0; c < values.values.size(); ++c)
+            ASSERT_EQ(values.values[c], 256 * (values.high[c] - 128) + values.low[c]) << c;
+
+        std::vector<std::int32_t> expected(shape.rows);
+        for (std::size_t r = 0; r < shape.rows; ++r)
+        {
+            EXPECT_EQ(matrix.scales[r], 1.0f);
+            std::int64_t sum = 0;
+            for (std::size_t c = 0; c < shape.columns; ++c)
+                sum += static_cast<std::int64_t>(weights[r * shape.columns + c]) * static_cast<std::int64_t>(input[c]);
+            expected[r] = static_cast<std::int32_t>(sum);
+        }
+        for (QuantisedKernel kernel : everyKernel)
+        {
+            if (!quantisedKernelAvailable(kernel))
+                continue;
+            SCOPED_TRACE(quantisedKernelName(kernel));
+            std::vector<std::int32_t> sums(shape.rows, -1);
+            quantisedProductWith(kernel, matrix.view, values.view(), sums.data());
+            EXPECT_EQ(sums, expected);
+        }
+    }
+}
+
+TEST(QuantisedProduct, ConversionKeepsEachWeightWithinHalfAStepOfItsRowScale)
+{
+    constexpr std::size_t rows = 32, columns = 21;
+    std::mt19937 random(4);
+    std::normal_distribution<float> value(0.0f, 0.3f);
+    std::vector<float> weights(rows * columns);
+    for (float& w : weights)
+        w = value(random);
+    for (std::size_t c = 0; c < columns; ++c)
+    {
+        weights[5 * columns + c] = 0.0f; // a silent row
+        weights[6 * columns + c] = 1e-30f * static_cast<float>(c); // a tiny one
+    }
+    weights[7 * columns + 3] = std::numeric_limits<float>::infinity();
+    weights[8 * columns + 9] = std::numeric_limits<float>::quiet_NaN();
+    const ConvertedMatrix matrix(weights, rows, columns);
+
+    EXPECT_EQ(matrix.scales[5], 0.0f);
+    EXPECT_TRUE(std::isnan(matrix.scales[7]));
+    EXPECT_TRUE(std::isnan(matrix.scales[8]));
+    for (std::size_t r = 0; r < rows; ++r)
+    {
+        if (r == 7 || r == 8)
+            continue;
+        const std::int8_t* row = matrix.view.block(r / 16) + (r % 16) * 4;
+        std::int32_t sum = 0;
+        for (std::size_t c = 0; c < columns; ++c)
+        {
+            const std::int8_t stored = row[(c / 4) * quantisedQuadBytes + c % 4];
+            sum += stored;
+            EXPECT_NEAR(matrix.scales[r] * static_cast<float>(stored), weights[r * columns + c],
+                        0.5001f * matrix.scales[r]) << r << ", " << c;
+        }
+        EXPECT_EQ(matrix.offsets[r], 128 * sum);
+        // The padding of the last quad is zero.
+        for (std::size_t c = columns; c < quantisedPaddedColumns(columns); ++c)
+            EXPECT_EQ(row[(c / 4) * quantisedQuadBytes + c % 4], 0);
+    }
+
+    // A product through a non-finite row, or of a non-finite input, is NaN,
+    // as the float product would be; a zero input gives the bias alone.
+    std::vector<float> input(columns, 0.5f);
+    const float levels = matrix.view.inputLevels();
+    VectorStorage values(columns);
+    const float scale = quantiseVector(input.data(), columns, levels, values.view());
+    std::vector<std::int32_t> sums(rows);
+    quantisedProduct(matrix.view, values.view(), sums.data());
+    std::vector<float> bias(rows, 0.25f), output(rows);
+    finishQuantisedProduct(sums.data(), matrix.view, scale, bias.data(), output.data());
+    EXPECT_TRUE(std::isnan(output[7]));
+    EXPECT_TRUE(std::isfinite(output[6]));
+    EXPECT_EQ(output[5], 0.25f);
+
+    // Every matrix of up to 516 columns takes the full 16 bits; longer ones
+    // as many levels as keep the sums inside 32 bits.
+    EXPECT_EQ(quantisedInputLevels(296), 32767.0f);
+    EXPECT_EQ(quantisedInputLevels(516), 32767.0f);
+    EXPECT_LT(quantisedInputLevels(768) * 127.0 * 768.0, 2147483647.0);
+    EXPECT_GT(quantisedInputLevels(768), 20000.0f);
+
+    const std::vector<float> zeros(columns, 0.0f);
+    EXPECT_EQ(quantiseVector(zeros.data(), columns, levels, values.view()), 0.0f);
+    input[11] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_TRUE(std::isnan(quantiseVector(input.data(), columns, levels, values.view())));
+    input[11] = -std::numeric_limits<float>::infinity();
+    EXPECT_TRUE(std::isnan(quantiseVector(input.data(), columns, levels, values.view())));
+}
+
+TEST(QuantisedProduct, ARowBuiltAroundACancellationIsLeftToTheFloatProduct)
+{
+    // Evenly spread weights, as training leaves them, hold; a row whose
+    // -125 must cancel the bias beside a 1250 (the hand-built construction)
+    // would be off by units: it is listed, and stored as zeros.
+    constexpr std::size_t rows = 64, columns = 384;
+    std::mt19937 random(8);
+    std::normal_distribution<float> value(0.0f, 0.2f);
+    std::vector<float> weights(rows * columns);
+    for (float& w : weights)
+        w = value(random);
+    EXPECT_TRUE(ConvertedMatrix(weights, rows, columns).floatRows.empty());
+    for (std::size_t r : { 3u, 40u })
+    {
+        std::fill(weights.begin() + r * columns, weights.begin() + (r + 1) * columns, 0.0f);
+        weights[r * columns] = 1250.0f;
+        weights[r * columns + 2] = -125.0f;
+    }
+    const ConvertedMatrix matrix(weights, rows, columns);
+    EXPECT_EQ(matrix.floatRows, (std::vector<std::int32_t> { 3, 40 }));
+    for (std::size_t r : { 3u, 40u })
+    {
+        EXPECT_EQ(matrix.scales[r], 0.0f);
+        EXPECT_EQ(matrix.offsets[r], 0);
+        const std::int8_t* row = matrix.view.block(r / 16) + (r % 16) * 4;
+        for (std::size_t c = 0; c < columns; ++c)
+            EXPECT_EQ(row[(c / 4) * quantisedQuadBytes + c % 4], 0) << c;
+    }
+}
+
+TEST(QuantisedProduct, VectorConversionRoundsToNearestAndZeroesThePadding)
+{
+    // Values on, and near, levels of 1/1024 (exact in floats); one half-way
+    // between two levels goes to the even one.
+    const std::vector<float> input = { 1.0f, -1.0f, 0.5f, 10.0f / 1024.0f, -10.25f / 1024.0f, 10.75f / 1024.0f,
+                                       0.0f, 11.5f / 1024.0f, 12.5f / 1024.0f };
+    VectorStorage values(input.size());
+    EXPECT_EQ(quantiseVector(input.data(), input.size(), 1024.0f, values.view()), 1.0f / 1024.0f);
+    const std::vector<int> expected = { 1024, -1024, 512, 10, -10, 11, 0, 12, 12 };
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(values.values[i], expected[i]) << i;
+    for (std::size_t i = input.size(); i < values.values.size(); ++i)
+    {
+        EXPECT_EQ(values.values[i], 0) << i;
+        EXPECT_EQ(values.low[i], 0) << i;
+        EXPECT_EQ(values.high[i], 128) << i;
+    }
+}
+} // namespace
+} // namespace quillane
