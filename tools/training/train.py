@@ -54,9 +54,9 @@ def batch(sequences, rng, size, length):
     return torch.from_numpy(features), torch.from_numpy(targets), torch.from_numpy(valid)
 
 
-def evaluate(net, sequences):
+def evaluate(net, sequences, cut_weight):
     with torch.no_grad():
-        losses = [float(mask_loss(net(torch.from_numpy(f)[None])[0], torch.from_numpy(t)[None]))
+        losses = [float(mask_loss(net(torch.from_numpy(f)[None])[0], torch.from_numpy(t)[None], cut_weight=cut_weight))
                   for f, t in sequences]
     return float(np.mean(losses)) if losses else float("nan")
 
@@ -73,6 +73,8 @@ def main():
     parser.add_argument("--length", type=int, default=250, help="model steps per training window")
     parser.add_argument("--rate", type=float, default=1e-3)
     parser.add_argument("--threads", type=int, default=8)
+    parser.add_argument("--cut-weight", type=float, default=4.0,
+                        help="cost of taking voice away against leaving interference in")
     parser.add_argument("--checkpoint-every", type=int, default=200)
     parser.add_argument("--log-every", type=int, default=20)
     args = parser.parse_args()
@@ -112,12 +114,12 @@ def main():
         torch.save(state, checkpoint + ".part")
         os.replace(checkpoint + ".part", checkpoint)
 
-    print(f"validation loss at start {evaluate(net, validation):.4f}", flush=True)
+    print(f"validation loss at start {evaluate(net, validation, args.cut_weight):.4f}", flush=True)
     started, running = time.time(), []
     while step < args.steps:
         features, targets, valid = batch(train, rng, args.batch, args.length)
         gains, _ = net(features)
-        loss = mask_loss(gains, targets, valid)
+        loss = mask_loss(gains, targets, valid, cut_weight=args.cut_weight)
         optimiser.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -128,7 +130,7 @@ def main():
             print(f"step {step}: training loss {np.mean(running):.4f} ({time.time() - started:.0f} s)", flush=True)
             running = []
         if step % args.checkpoint_every == 0 or step == args.steps:
-            score = evaluate(net, validation)
+            score = evaluate(net, validation, args.cut_weight)
             print(f"step {step}: validation loss {score:.4f}", flush=True)
             if score < best:
                 best = score
