@@ -12,6 +12,18 @@
 // the reverberation model uses (the 710-2800 Hz bands, seconds).
 //
 // Usage: voice_gain_measure [clean percent, default 80] [window seconds, default 0.25]
+//
+// Experiments, by environment variable: QUILLANE_FIXED_DECAY=seconds runs the
+// engine with that fixed room decay in place of the estimator's;
+// QUILLANE_DUMP_VOICE=name with QUILLANE_DUMP_BANDS=from,to prints that take's
+// band features and band mask on every model step between the two times
+// (seconds); QUILLANE_FEATURE_DUMP=file writes the 296 features of every
+// second hop of every take to a file (raw floats), so that two builds can be
+// compared on the same voices.
+//
+// The "shape" column is the finished net gain over (mask x detail)^Clean:
+// the expander and the base knee of the net gain formation with the deep-cut
+// smoothing; above 0 dB it lifts what the mask cuts.
 
 #include "bench/DryVoices.h"
 #include "engine/SettingsBuilder.h"
@@ -196,6 +208,14 @@ Accumulated measureVoice(const std::vector<float>& samples, float cleanPercent, 
             s->decaySeconds += e.t60Seconds;
             s->hops += 1;
         }
+        // An experiment: every model step's 296 features appended to a file
+        // (raw floats), to compare two builds' estimates on the same voices.
+        static std::FILE* featureDump = [] {
+            const char* path = std::getenv("QUILLANE_FEATURE_DUMP");
+            return path != nullptr ? std::fopen(path, "wb") : nullptr;
+        }();
+        if (featureDump != nullptr && (e.hopsAnalysed & 1u) == 0u)
+            std::fwrite(e.maskFeatureStage.features.data(), sizeof(float), e.maskFeatureStage.features.size(), featureDump);
         if (! active)
             return;
         // An experiment: the band features of the model steps in one stretch
