@@ -237,7 +237,16 @@ void NetGainFormation::cutValleys(const NetGainFormationConfig& config, const Ne
                                                * (in.reverbEstimateA[i] + in.reverbEstimateB[i] + noise)
                                                / std::max(1e-20f, p[i]),
                                            0.0f, 1.0f);
-            cut = std::max(-config.detailFloorDb, 10.0f * (netBlend * share * r + config.detailWienerWeight * q));
+            // The Wiener term reads the raw estimates, and their errors on a
+            // clean voice (a held note taken into the noise floor, a long
+            // tail assumed in a dry room) cost up to 1.5 dB in every bin. The
+            // mask has read the same estimates: where it passes the bin while
+            // a voice is present (no quiet state) the term fades out, and it
+            // is back in full by a mask cut of 1 dB.
+            const float maskCutDb = -20.0f * std::log10(std::clamp(in.binMask[i], 1e-6f, 1.0f));
+            const float wienerShare = in.maskQuiet ? 1.0f : std::clamp(maskCutDb, 0.0f, 1.0f);
+            cut = std::max(-config.detailFloorDb,
+                           10.0f * (netBlend * share * r + wienerShare * config.detailWienerWeight * q));
         }
         if (! std::isfinite(cut))
             cut = 0.0f;

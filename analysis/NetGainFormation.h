@@ -62,6 +62,7 @@ struct NetGainInputs
     float allowFactor = 0.0f;   // feedback engagement 0..1
     float reducerArmLevel = 0.0f;
     int liveLinkedMics = 0;
+    bool maskQuiet = false;     // the mask guards' quiet state: no voice present
 };
 
 // The voice gain from the neural mask: the mask raised to its exponent and

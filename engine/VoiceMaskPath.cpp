@@ -79,6 +79,7 @@ void VoiceEngine::runVoiceMask() noexcept
     inputs.allowFactor = allowFactor(0.0f);
     inputs.reducerArmLevel = feedbackReducer.armLevel;
     inputs.liveLinkedMics = liveLinkedMics;
+    inputs.maskQuiet = voiceMask.guards.maskQuiet;
     inputs.bandHistoryRatio = bandHistoryNetwork.bandHistoryRatio;
     netGainFormation.form(netGainFormationConfig, inputs, settings.maskOn != 0 && maskValid != 0, netGain);
 }

@@ -122,6 +122,40 @@ TEST_F(Formation, DetailCutInTheValleys)
     }
 }
 
+// Every bin at its interference (the Wiener term alone would cut 1.5 dB), in
+// Live with no feedback activity: the term acts where the mask itself cuts a
+// dB or more, or while the mask reports no voice, and fades out where the
+// mask passes a voice. The mask's own level goes through the base knee.
+struct WienerCase
+{
+    const char* what;
+    float maskDb;
+    bool quiet;
+    float expectedDb;
+};
+
+TEST_F(Formation, TheWienerTermSparesWhatTheMaskPassesAsVoice)
+{
+    const float wienerDb = 5.0f * std::log10(0.5f);
+    const WienerCase cases[] = {
+        { "mask passes, voice present", 0.0f, false, 0.0f },
+        { "mask passes, quiet state", 0.0f, true, wienerDb },
+        { "mask cuts half a dB", -0.5f, false, -0.025f + 0.5f * wienerDb },
+        { "mask cuts 1 dB", -1.0f, false, -0.1f + wienerDb },
+        { "mask cuts 6 dB", -6.0f, false, -3.6f + wienerDb },
+    };
+    const auto config = configFor(false);
+    for (const auto& c : cases)
+    {
+        stage.reset();
+        std::fill(noise.begin(), noise.end(), 1.0f);
+        std::fill(binMask.begin(), binMask.end(), std::pow(10.0f, c.maskDb / 20.0f));
+        inputs.maskQuiet = c.quiet;
+        run(config, 2000);
+        EXPECT_NEAR(dbOf(netGain[100]), c.expectedDb, 0.02f) << c.what;
+    }
+}
+
 TEST_F(Formation, BlendFollowsFeedbackAloneAndHoldsWithLinkedMics)
 {
     const auto config = configFor(false);
