@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One command from seeds to trained tables:
 #
-#   tools/training/regenerate.sh [work-dir] [training-steps]
+#   tools/training/regenerate.sh [work-dir] [schedule]
 #
 # synthesises the training and validation pairs (synth.py; seeds 0.. and the
 # held-back validation seeds), dumps the engine's mask features and the ideal
@@ -14,16 +14,21 @@
 # kept, so a resumed run does not synthesise them again; the validation pairs
 # stay in <work-dir>/pairs-validation for the bench comparison.
 #
-# Environment: BUILD (default build), SHARDS (training shards, default 24),
+# Environment: BUILD (default build), SHARDS (training shards, default 48),
 # PAIRS (pairs per shard, default 32), VALIDATION (validation pairs, default
 # 64), JOBS (synthesis processes, default 4),
 # THREADS (torch threads, default 8).
+#
+# The schedule is a list of stages "last-step:learning-rate:cut-weight", run in
+# turn, each resuming from the checkpoint the one before left (cut-weight is
+# what taking voice away costs against leaving interference in). The default
+# is the schedule of the shipped live model (mask/trained/README.md).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work="${1:-$root/build/training}"
-steps="${2:-12000}"
+schedule="${2:-2600:1e-3:4 2800:3e-4:4 ${SHIPPED_LAST_STAGE:-4800:3e-4:2}}"
 build="${BUILD:-$root/build}"
-shards="${SHARDS:-24}"
+shards="${SHARDS:-48}"
 pairs="${PAIRS:-32}"
 validation="${VALIDATION:-64}"
 jobs="${JOBS:-4}"
@@ -56,8 +61,12 @@ for model in $models; do
         lookahead | ensemble) hidden=512 ;;
         *) echo "no model named $model" >&2; exit 2 ;;
     esac
-    "$python" "$root/tools/training/train.py" "$work/$model" --name "$model" --hidden "$hidden" \
-        --steps "$steps" --threads "$threads" --dumps "$work"/train*.qmfd --validation "$work/validation.qmfd"
+    for stage in $schedule; do
+        IFS=: read -r steps rate cut <<<"$stage"
+        "$python" "$root/tools/training/train.py" "$work/$model" --name "$model" --hidden "$hidden" \
+            --steps "$steps" --rate "$rate" --cut-weight "$cut" --threads "$threads" \
+            --dumps "$work"/train*.qmfd --validation "$work/validation.qmfd"
+    done
     raw+=(--raw "$model=$work/$model/${model}_tensors.f32")
 done
 "$build/mask/quillane_mask_generator" "$work/tables" "${raw[@]}"

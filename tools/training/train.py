@@ -98,6 +98,10 @@ def main():
         net.load_state_dict(state["model"])
         optimiser.load_state_dict(state["optimiser"])
         step, best = state["step"], state["best"]
+        # A loss with another cut weight is on another scale: the best so far
+        # is judged afresh.
+        if state.get("cut_weight", 4.0) != args.cut_weight:
+            best = float("inf")
         rng.bit_generator.state = state["numpy"]
         torch.set_rng_state(state["torch"])
         # A resumed run takes the rate it is given, so a run can go on with a
@@ -109,7 +113,7 @@ def main():
         net.mean, net.std = normalisation(train)
 
     def save():
-        state = {"model": net.state_dict(), "optimiser": optimiser.state_dict(), "step": step, "best": best,
+        state = {"model": net.state_dict(), "optimiser": optimiser.state_dict(), "step": step, "best": best, "cut_weight": args.cut_weight,
                  "numpy": rng.bit_generator.state, "torch": torch.get_rng_state()}
         torch.save(state, checkpoint + ".part")
         os.replace(checkpoint + ".part", checkpoint)
