@@ -90,7 +90,12 @@ void FeedbackReducer::ringAndStandTests(int k) noexcept
     if (d >= 6.0f)
     {
         r.standTime[k] += hs;
-        if (r.standTime[k] >= cfg.duckStandMs / 1000.0f && l >= r.cutStartDb[k] - cfg.duckWindowDb)
+        // The line must still stand out of the programme, as for the growth
+        // flag: a cut that began on a quiet line would otherwise duck the
+        // whole output whenever the talker's own level in that bin reaches
+        // the line's old level.
+        if (r.standTime[k] >= cfg.duckStandMs / 1000.0f && l >= r.cutStartDb[k] - cfg.duckWindowDb
+            && l > f.totalLevelDb - cfg.belowTotalDb)
             duckFlag = 1;
     }
     else

@@ -263,5 +263,30 @@ TEST(FeedbackReducerDuck, DuckReachesAndReleasesWithItsTimeConstants)
         EXPECT_NEAR(r.duckDb, target * std::exp(-2.0f), 0.01f);
     }
 }
+
+TEST(FeedbackReducerDuck, ProgrammeInACutBinDoesNotHoldTheDuck)
+{
+    // A deep cut placed on a quiet line ducks while that line is the loudest
+    // thing heard. When the line has gone and a broadband programme fills the
+    // cut bin to the line's old level and beyond, the bin no longer stands out
+    // of the programme: the duck releases instead of following the programme.
+    FeedbackReducerConfig config = test::liveColumn();
+    config.ringTestOn = 0;
+    ReducerBench bench(config);
+    auto& r = bench.reducer;
+    bench.input.addLine(lineBin, -40.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.3f); ++hop)
+        bench.hop(1.0f);
+    ASSERT_GE(r.ruleCuts.cutDepthDb[lineBin], 6.0f);
+    ASSERT_GT(r.duckDb, 3.9f);
+
+    bench.input.removeLines();
+    bench.input.setFloor(-20.0f);
+    for (int hop = 0; hop < bench.hopsFor(2.0f); ++hop)
+        bench.hop(1.0f);
+    EXPECT_GE(r.ruleCuts.cutDepthDb[lineBin], 6.0f);
+    EXPECT_GT(r.frontEnd.levelDb[lineBin], r.ruleCuts.cutStartDb[lineBin]);
+    EXPECT_LT(r.duckDb, 0.1f);
+}
 } // namespace
 } // namespace quillane
