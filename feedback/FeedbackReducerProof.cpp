@@ -87,15 +87,16 @@ void FeedbackReducer::ringAndStandTests(int k) noexcept
     const float l = level(k);
     if (d >= 6.0f && l > r.cutStartDb[k] + cfg.growDb && l > f.totalLevelDb - cfg.belowTotalDb)
         growFlag = 1;
-    if (d >= 6.0f)
+    // The duck is for a deep cut whose line stays at its old level: the time
+    // counts only while the bin stands there, and out of the programme (as
+    // for the growth flag). Counted from the cut's start instead, any single
+    // hop of the talker's own level reaching a line's old level in a cut bin
+    // (a cut placed on a quiet line sits far under the voice) ducked the
+    // whole output for half a second.
+    if (d >= 6.0f && l >= r.cutStartDb[k] - cfg.duckWindowDb && l > f.totalLevelDb - cfg.belowTotalDb)
     {
         r.standTime[k] += hs;
-        // The line must still stand out of the programme, as for the growth
-        // flag: a cut that began on a quiet line would otherwise duck the
-        // whole output whenever the talker's own level in that bin reaches
-        // the line's old level.
-        if (r.standTime[k] >= cfg.duckStandMs / 1000.0f && l >= r.cutStartDb[k] - cfg.duckWindowDb
-            && l > f.totalLevelDb - cfg.belowTotalDb)
+        if (r.standTime[k] >= cfg.duckStandMs / 1000.0f)
             duckFlag = 1;
     }
     else

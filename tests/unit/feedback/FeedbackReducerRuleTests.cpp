@@ -288,5 +288,49 @@ TEST(FeedbackReducerDuck, ProgrammeInACutBinDoesNotHoldTheDuck)
     EXPECT_GT(r.frontEnd.levelDb[lineBin], r.ruleCuts.cutStartDb[lineBin]);
     EXPECT_LT(r.duckDb, 0.1f);
 }
+
+TEST(FeedbackReducerDuck, OnlyALineStandingSixtyMillisecondsAtItsOldLevelDucks)
+{
+    // Under a standing deep cut, the line comes back at its old level: for
+    // 30 ms it does not duck (a passing sound in the bin is no standing
+    // line), for 100 ms it does, from 60 ms on.
+    FeedbackReducerConfig config = test::liveColumn();
+    config.ringTestOn = 0;
+    ReducerBench bench(config);
+    auto& r = bench.reducer;
+    const int line = bench.input.addLine(lineBin, -40.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.3f); ++hop)
+        bench.hop(1.0f);
+    ASSERT_GE(r.ruleCuts.cutDepthDb[lineBin], 6.0f);
+
+    bench.input.setLineLevel(line, -100.0f);
+    for (int hop = 0; hop < bench.hopsFor(3.0f); ++hop)
+        bench.hop(1.0f);
+    ASSERT_EQ(r.duckFlag, 0);
+    ASSERT_GE(r.ruleCuts.cutDepthDb[lineBin], 6.0f);
+
+    bench.input.setLineLevel(line, -40.0f);
+    int flagHop = -1;
+    for (int hop = 0; hop < bench.hopsFor(0.03f); ++hop)
+    {
+        bench.hop(1.0f);
+        EXPECT_EQ(r.duckFlag, 0) << hop;
+    }
+    bench.input.setLineLevel(line, -100.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.05f); ++hop)
+        bench.hop(1.0f);
+
+    bench.input.setLineLevel(line, -40.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.1f); ++hop)
+    {
+        bench.hop(1.0f);
+        if (flagHop < 0 && r.duckFlag != 0)
+            flagHop = hop;
+    }
+    ASSERT_GE(flagHop, 0);
+    const float standSeconds = static_cast<float>(flagHop + 1) * bench.hopSeconds();
+    EXPECT_GE(standSeconds, 0.06f);
+    EXPECT_LT(standSeconds, 0.06f + 4.0f * bench.hopSeconds());
+}
 } // namespace
 } // namespace quillane
