@@ -291,9 +291,11 @@ TEST(FeedbackReducerDuck, ProgrammeInACutBinDoesNotHoldTheDuck)
 
 TEST(FeedbackReducerDuck, OnlyALineStandingSixtyMillisecondsAtItsOldLevelDucks)
 {
-    // Under a standing deep cut, the line comes back at its old level: for
-    // 30 ms it does not duck (a passing sound in the bin is no standing
-    // line), for 100 ms it does, from 60 ms on.
+    // Under a standing deep cut, something comes back into the bin: 30 dB
+    // over the line's old level it does not duck however long it stays (it
+    // is not the line the cut was placed on); at the old level it does not
+    // duck for 30 ms (a passing sound), but does when it stays for 100 ms,
+    // from 60 ms on.
     FeedbackReducerConfig config = test::liveColumn();
     config.ringTestOn = 0;
     ReducerBench bench(config);
@@ -308,6 +310,16 @@ TEST(FeedbackReducerDuck, OnlyALineStandingSixtyMillisecondsAtItsOldLevelDucks)
         bench.hop(1.0f);
     ASSERT_EQ(r.duckFlag, 0);
     ASSERT_GE(r.ruleCuts.cutDepthDb[lineBin], 6.0f);
+
+    bench.input.setLineLevel(line, -10.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.3f); ++hop)
+    {
+        bench.hop(1.0f);
+        EXPECT_EQ(r.duckFlag, 0) << hop;
+    }
+    bench.input.setLineLevel(line, -100.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.05f); ++hop)
+        bench.hop(1.0f);
 
     bench.input.setLineLevel(line, -40.0f);
     int flagHop = -1;
