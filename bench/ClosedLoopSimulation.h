@@ -204,8 +204,9 @@ struct LoopOutcome
 // return stand 6 dB or more above the talker's speaking level. Afterwards the
 // first seconds of the take go through the same processing with the loop
 // open, which gives the processing's level change on the voice as it was left.
+// `beforeProbe`, when given, is called between the loop and the probe.
 inline LoopOutcome runClosedLoop(const ProcessorFactory& factory, const FeedbackRoom& room, const VoiceTake& take, double gainDb,
-                                 double probeSeconds = 3.0)
+                                 double probeSeconds = 3.0, const std::function<void()>& beforeProbe = {})
 {
     SampleProcessor process = factory();
     RoomConvolver convolver(room);
@@ -246,6 +247,8 @@ inline LoopOutcome runClosedLoop(const ProcessorFactory& factory, const Feedback
     outcome.worstReturnOverVoiceDb = 20.0 * std::log10(std::max(worst, 1e-12) / take.activeRms);
     outcome.stable = finite && worst < limit;
 
+    if (beforeProbe)
+        beforeProbe();
     double in = 0.0, out = 0.0;
     const std::size_t probe = std::min(total, static_cast<std::size_t>(probeSeconds * measureRate));
     for (std::size_t n = 0; n < probe; ++n)

@@ -4,7 +4,10 @@
 // that gain. Two kinds of processing go in: the loop-notch stage as the chunk
 // processor runs it (Live: both analysers; Ensemble: the first), and the
 // whole voice engine with the settings the processor builds, for Live and
-// for Ensemble at Clean 80 %.
+// for Ensemble at Clean 80 %. For the whole engine it also shows which of the
+// engine's gains the voice meets at that gain (ring-detector cuts, reducer
+// cuts, broadband duck and leveller, voice gain), so that a voice loss can be
+// traced to its stage.
 //
 // Usage: added_stable_gain_measure [seconds per run, default 20]
 
@@ -16,6 +19,8 @@
 #include "feedback/LoopNotchAnalyser.h"
 #include "feedback/LoopNotchSettings.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -63,13 +68,42 @@ ProcessorFactory loopNotchStage(bool ensemble)
     };
 }
 
+// What the voice meets in the engine's gains, weighted by the power of each
+// bin as the engine analyses it: the ring detector's cuts, the reducer's cuts,
+// the broadband duck and leveller, the voice gain, and all per-bin gains
+// together. Gathered once per hop while `gathering` is set.
+struct VoiceCosts
+{
+    static constexpr int count = 5;
+    bool gathering = false;
+    double kept[count] = {};
+    double power = 0.0;
+
+    void gather(const VoiceEngine& e)
+    {
+        const auto powers = e.spectrumAnalysis.powerSpectrum();
+        const auto& reducer = e.feedbackReducer.config.altGainOn != 0 ? e.feedbackReducer.altGain : e.feedbackReducer.gain;
+        const std::size_t bins = std::min({ powers.size(), e.howlGain.size(), reducer.size(), e.netGain.size(), e.finalGain.size() });
+        for (std::size_t k = 1; k < bins; ++k)
+        {
+            const double p = powers[k];
+            const double g[count] = { e.howlGain[k], reducer[k], e.duckAgcGain, e.netGain[k], e.finalGain[k] };
+            for (int i = 0; i < count; ++i)
+                kept[i] += p * g[i] * g[i];
+            power += p;
+        }
+    }
+
+    double db(int i) const { return power > 0.0 ? 10.0 * std::log10(std::max(kept[i], 1e-30) / power) : 0.0; }
+};
+
 // The whole engine, one sample per call (the loop closes within a sample at
 // the mouth of the PA, and the engine adds no latency). The built settings are
 // pushed at the start of every 64-sample stretch, as the processor pushes them
 // at every host block, so the Ensemble scene blend is applied as it moves.
-ProcessorFactory wholeEngine(bool ensemble)
+ProcessorFactory wholeEngine(bool ensemble, std::shared_ptr<VoiceCosts> costs = nullptr)
 {
-    return [ensemble]() -> SampleProcessor {
+    return [ensemble, costs]() -> SampleProcessor {
         struct Stage
         {
             VoiceEngine engine;
@@ -83,13 +117,16 @@ ProcessorFactory wholeEngine(bool ensemble)
         buildEngineSettings(stage->built, parameters, 0);
         pushEngineSettings(stage->engine, stage->built);
         stage->engine.prepare(measureRate);
-        return [stage](float x) {
+        return [stage, costs](float x) {
+            const bool hopStart = stage->untilPush == 0;
             if (stage->untilPush-- == 0)
             {
                 pushEngineSettings(stage->engine, stage->built);
                 stage->untilPush = 63;
             }
             stage->engine.process(&x, 1, nullptr, false);
+            if (costs != nullptr && costs->gathering && hopStart)
+                costs->gather(stage->engine);
             return x;
         };
     };
@@ -115,11 +152,12 @@ int main(int argc, char** argv)
     {
         const char* name;
         ProcessorFactory factory;
+        int wholeEngineMode; // -1: not the whole engine; else 1 for Ensemble
     };
-    const Subject subjects[] = { { "Live, loop-notch stage", loopNotchStage(false) },
-                                 { "Ensemble, loop-notch stage", loopNotchStage(true) },
-                                 { "Live, whole engine", wholeEngine(false) },
-                                 { "Ensemble, whole engine", wholeEngine(true) } };
+    const Subject subjects[] = { { "Live, loop-notch stage", loopNotchStage(false), -1 },
+                                 { "Ensemble, loop-notch stage", loopNotchStage(true), -1 },
+                                 { "Live, whole engine", wholeEngine(false), 0 },
+                                 { "Ensemble, whole engine", wholeEngine(true), 1 } };
     constexpr int subjectCount = static_cast<int>(std::size(subjects));
 
     std::printf("Added stable gain, %.0f s of speech-like input per run, PA gain 0 dB = strongest room gain 1\n\n", seconds);
@@ -135,6 +173,17 @@ int main(int argc, char** argv)
             sums[s] += added;
             std::printf("  %-27s %+6.2f dB: added stable gain %+5.2f dB, voice level change at that gain %+5.2f dB\n", subjects[s].name,
                         with.gainDb, added, with.atGain.voiceLevelChangeDb);
+            if (subjects[s].wholeEngineMode >= 0 && std::isfinite(with.gainDb))
+            {
+                // The same run once more, to see which gains the voice meets
+                // as the loop left the engine.
+                auto costs = std::make_shared<VoiceCosts>();
+                const LoopOutcome again = runClosedLoop(wholeEngine(subjects[s].wholeEngineMode == 1, costs), room, take, with.gainDb,
+                                                        3.0, [&costs] { costs->gathering = true; });
+                std::printf("  %27s voice meets: ring cuts %+5.2f, reducer cuts %+5.2f, duck and leveller %+5.2f, voice gain %+5.2f,\n"
+                            "  %27s all per-bin gains %+5.2f dB; the rest of %+5.2f dB is loop notches and filter\n",
+                            "", costs->db(0), costs->db(1), costs->db(2), costs->db(3), "", costs->db(4), again.voiceLevelChangeDb);
+            }
         }
     }
     const double count = static_cast<double>(std::size(rooms));

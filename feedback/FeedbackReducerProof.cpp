@@ -87,10 +87,18 @@ void FeedbackReducer::ringAndStandTests(int k) noexcept
     const float l = level(k);
     if (d >= 6.0f && l > r.cutStartDb[k] + cfg.growDb && l > f.totalLevelDb - cfg.belowTotalDb)
         growFlag = 1;
-    if (d >= 6.0f)
+    // The duck is for a deep cut whose line stays at its old level: the time
+    // counts only while the bin stands there (from 1 dB under it up to where
+    // the growth flag takes over) and out of the programme (as for the growth
+    // flag). Counted from the cut's start instead, any single hop of the
+    // talker's own level reaching a line's old level in a cut bin (a cut
+    // placed on a quiet line sits far under the voice) ducked the whole
+    // output for half a second.
+    if (d >= 6.0f && l >= r.cutStartDb[k] - cfg.duckWindowDb && l <= r.cutStartDb[k] + cfg.growDb
+        && l > f.totalLevelDb - cfg.belowTotalDb)
     {
         r.standTime[k] += hs;
-        if (r.standTime[k] >= cfg.duckStandMs / 1000.0f && l >= r.cutStartDb[k] - cfg.duckWindowDb)
+        if (r.standTime[k] >= cfg.duckStandMs / 1000.0f)
             duckFlag = 1;
     }
     else

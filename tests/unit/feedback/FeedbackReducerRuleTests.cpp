@@ -263,5 +263,86 @@ TEST(FeedbackReducerDuck, DuckReachesAndReleasesWithItsTimeConstants)
         EXPECT_NEAR(r.duckDb, target * std::exp(-2.0f), 0.01f);
     }
 }
+
+TEST(FeedbackReducerDuck, ProgrammeInACutBinDoesNotHoldTheDuck)
+{
+    // A deep cut placed on a quiet line ducks while that line is the loudest
+    // thing heard. When the line has gone and a broadband programme fills the
+    // cut bin to the line's old level and beyond, the bin no longer stands out
+    // of the programme: the duck releases instead of following the programme.
+    FeedbackReducerConfig config = test::liveColumn();
+    config.ringTestOn = 0;
+    ReducerBench bench(config);
+    auto& r = bench.reducer;
+    bench.input.addLine(lineBin, -40.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.3f); ++hop)
+        bench.hop(1.0f);
+    ASSERT_GE(r.ruleCuts.cutDepthDb[lineBin], 6.0f);
+    ASSERT_GT(r.duckDb, 3.9f);
+
+    bench.input.removeLines();
+    bench.input.setFloor(-20.0f);
+    for (int hop = 0; hop < bench.hopsFor(2.0f); ++hop)
+        bench.hop(1.0f);
+    EXPECT_GE(r.ruleCuts.cutDepthDb[lineBin], 6.0f);
+    EXPECT_GT(r.frontEnd.levelDb[lineBin], r.ruleCuts.cutStartDb[lineBin]);
+    EXPECT_LT(r.duckDb, 0.1f);
+}
+
+TEST(FeedbackReducerDuck, OnlyALineStandingSixtyMillisecondsAtItsOldLevelDucks)
+{
+    // Under a standing deep cut, something comes back into the bin: 30 dB
+    // over the line's old level it does not duck however long it stays (it
+    // is not the line the cut was placed on); at the old level it does not
+    // duck for 30 ms (a passing sound), but does when it stays for 100 ms,
+    // from 60 ms on.
+    FeedbackReducerConfig config = test::liveColumn();
+    config.ringTestOn = 0;
+    ReducerBench bench(config);
+    auto& r = bench.reducer;
+    const int line = bench.input.addLine(lineBin, -40.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.3f); ++hop)
+        bench.hop(1.0f);
+    ASSERT_GE(r.ruleCuts.cutDepthDb[lineBin], 6.0f);
+
+    bench.input.setLineLevel(line, -100.0f);
+    for (int hop = 0; hop < bench.hopsFor(3.0f); ++hop)
+        bench.hop(1.0f);
+    ASSERT_EQ(r.duckFlag, 0);
+    ASSERT_GE(r.ruleCuts.cutDepthDb[lineBin], 6.0f);
+
+    bench.input.setLineLevel(line, -10.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.3f); ++hop)
+    {
+        bench.hop(1.0f);
+        EXPECT_EQ(r.duckFlag, 0) << hop;
+    }
+    bench.input.setLineLevel(line, -100.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.05f); ++hop)
+        bench.hop(1.0f);
+
+    bench.input.setLineLevel(line, -40.0f);
+    int flagHop = -1;
+    for (int hop = 0; hop < bench.hopsFor(0.03f); ++hop)
+    {
+        bench.hop(1.0f);
+        EXPECT_EQ(r.duckFlag, 0) << hop;
+    }
+    bench.input.setLineLevel(line, -100.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.05f); ++hop)
+        bench.hop(1.0f);
+
+    bench.input.setLineLevel(line, -40.0f);
+    for (int hop = 0; hop < bench.hopsFor(0.1f); ++hop)
+    {
+        bench.hop(1.0f);
+        if (flagHop < 0 && r.duckFlag != 0)
+            flagHop = hop;
+    }
+    ASSERT_GE(flagHop, 0);
+    const float standSeconds = static_cast<float>(flagHop + 1) * bench.hopSeconds();
+    EXPECT_GE(standSeconds, 0.06f);
+    EXPECT_LT(standSeconds, 0.06f + 4.0f * bench.hopSeconds());
+}
 } // namespace
 } // namespace quillane
