@@ -161,9 +161,13 @@ void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexce
     for (int i = 0; i < maskFeatureCount; ++i)
         normalised[i] = (features[static_cast<std::size_t>(i)] - mean[i]) / deviation[i];
 
+    // The input layer stays in float: normalised features are not bounded
+    // (a feature that hardly moved in training stands many deviations out on
+    // a new signal), and one large value would take the 16-bit steps of all
+    // the others with it. It is the smallest matrix of the model.
     float* dense = at(denseOffset);
-    product(m.inputWeights().data(), m.inputWeightsT().data(), m.quantised(MaskTensor::inputWeights),
-            m.inputBias().data(), normalised, h, maskFeatureCount, dense);
+    denseLayer(m.inputWeights().data(), m.inputBias().data(), normalised, h, maskFeatureCount, dense,
+               m.inputWeightsT().data());
     maskmath::tanhInPlace(dense, static_cast<std::size_t>(h));
 
     const auto hidden1 = std::span<float>(at(hidden1Offset), static_cast<std::size_t>(h));

@@ -153,8 +153,16 @@ TEST_F(BundleTest, BypassAndCleanZeroCrossfadeToTheDryInputOver30ms)
                 ASSERT_NEAR(gateAt(buffer.getSample(0, i)), expected, 2e-3f) << i;
                 ASSERT_EQ(buffer.getSample(1, i), buffer.getSample(0, i)) << i;
             }
+            // Bypassed, the input passes exactly; back in, the voice path has
+            // kept adapting to the held input, so its output is the settled one
+            // within a hair, not to the bit.
             for (int i = ramp; i < 4096; ++i)
-                ASSERT_EQ(buffer.getSample(0, i), closing ? level : processed) << i;
+            {
+                if (closing)
+                    ASSERT_EQ(buffer.getSample(0, i), level) << i;
+                else
+                    ASSERT_NEAR(buffer.getSample(0, i), processed, 1e-3f) << i;
+            }
         }
     }
 }

@@ -155,9 +155,21 @@ def _add_high_band(rng, voice):
         low = float(rng.uniform(2500, 6000))
         burst = _band_noise(rng, length, low, 20000) * np.hanning(length)
         out[start:start + length] += burst * level * float(rng.uniform(0.3, 1.2)) / (np.std(burst) + 1e-12)
+    # Breaths are short events in some of the longer pauses, not a bed under
+    # every pause: a steady bed in the clean target would teach the mask to
+    # keep steady noise in the pauses, which is what it is there to remove.
     quiet = _envelope(voice, 0.05) < 0.05 * level
-    breath = _band_noise(rng, n, 300, 12000) * level * float(rng.uniform(0.01, 0.08))
-    return out + breath * quiet * _envelope(quiet.astype(float), 0.1)
+    edges = np.flatnonzero(np.diff(quiet.astype(np.int8)))
+    starts = edges[quiet[edges + 1]] + 1 if len(edges) else np.array([], dtype=int)
+    for start in starts:
+        stop = start + int(np.argmin(quiet[start:])) if not quiet[start:].all() else n
+        if stop - start < int(0.4 * RATE) or rng.uniform() > 0.3:
+            continue
+        length = min(stop - start - int(0.1 * RATE), int(rng.uniform(0.25, 0.6) * RATE))
+        at = start + int(rng.integers(0, max(1, stop - start - length)))
+        breath = _band_noise(rng, length, 300, 12000) * np.hanning(length)
+        out[at:at + length] += breath * level * float(rng.uniform(0.02, 0.1)) / (np.std(breath) + 1e-12)
+    return out
 
 
 def _band_filter(signal, low, high):

@@ -45,6 +45,29 @@ struct ShippedNetworks
     bool bound = false;
 };
 
+// The laws below are those of the hand-built construction; a trained model
+// (mask/trained) learned its own from data and is judged through the plug-in
+// on voices instead (the bundle's cleaning tests, bench/cleaning_measure).
+constexpr bool handBuilt(MaskModelKind kind)
+{
+    switch (kind)
+    {
+#ifdef QUILLANE_TRAINED_LIVE_MASK
+        case MaskModelKind::live: return false;
+#endif
+#ifdef QUILLANE_TRAINED_REFINE_MASK
+        case MaskModelKind::refine: return false;
+#endif
+#ifdef QUILLANE_TRAINED_LOOKAHEAD_MASK
+        case MaskModelKind::lookahead: return false;
+#endif
+#ifdef QUILLANE_TRAINED_ENSEMBLE_MASK
+        case MaskModelKind::ensemble: return false;
+#endif
+        default: return true;
+    }
+}
+
 constexpr MaskModelKind mainKinds[] = { MaskModelKind::live, MaskModelKind::lookahead, MaskModelKind::ensemble };
 constexpr MaskModelKind allKinds[] = { MaskModelKind::live, MaskModelKind::refine, MaskModelKind::lookahead,
                                        MaskModelKind::ensemble };
@@ -140,6 +163,8 @@ TEST(ShippedMaskWeights, AtRestAndOnCleanVoiceTheMainOutputsLeaveTheVoiceAloneAn
             refined = step(nets.refine, cases[c]);
         for (auto kind : mainKinds)
         {
+            if (! handBuilt(kind))
+                continue;
             MaskGains gains {};
             for (int s = 0; s < 3; ++s)
                 gains = step(nets.byKind(kind), cases[c]);
@@ -194,6 +219,8 @@ TEST(ShippedMaskWeights, ABandDominatedByReverberationOrNoiseFallsAsTheLawSays)
                                                       reliefDb(std::span(ratios + 2, 2)) };
         for (auto kind : allKinds)
         {
+            if (! handBuilt(kind))
+                continue;
             SCOPED_TRACE(std::string(maskModelShape(kind).name));
             const VoiceMaskLaw law = shippedLaw(kind);
             const MaskGains gains = step(nets.byKind(kind), features);
@@ -230,6 +257,8 @@ TEST(ShippedMaskWeights, ABandDominatedByReverberationOrNoiseFallsAsTheLawSays)
 
 TEST(ShippedMaskWeights, TheReliefGrowsAsTheBandRisesClearOfItsInterference)
 {
+    if (! handBuilt(MaskModelKind::live))
+        GTEST_SKIP() << "the live model is trained";
     ShippedNetworks nets;
     ASSERT_TRUE(nets.bound);
     double previous = -100.0;
@@ -258,6 +287,8 @@ TEST(ShippedMaskWeights, TheRecurrenceIsStableAndForgetsItsPast)
     const MaskFeatures settled = cleanVoiceFeatures(44);
     for (auto kind : allKinds)
     {
+        if (! handBuilt(kind))
+            continue;
         SCOPED_TRACE(std::string(maskModelShape(kind).name));
         MaskNetwork& network = nets.byKind(kind);
         MaskGains gains {};
