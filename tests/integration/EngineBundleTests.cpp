@@ -154,14 +154,15 @@ TEST_F(BundleTest, BypassAndCleanZeroCrossfadeToTheDryInputOver30ms)
                 ASSERT_EQ(buffer.getSample(1, i), buffer.getSample(0, i)) << i;
             }
             // Bypassed, the input passes exactly; back in, the voice path has
-            // kept adapting to the held input, so its output is the settled one
-            // within a hair, not to the bit.
+            // kept adapting to the held input (a steady signal is slowly taken
+            // for noise), so its output is the settled one within 0.2 dB, not
+            // to the bit.
             for (int i = ramp; i < 4096; ++i)
             {
                 if (closing)
                     ASSERT_EQ(buffer.getSample(0, i), level) << i;
                 else
-                    ASSERT_NEAR(buffer.getSample(0, i), processed, 1e-3f) << i;
+                    ASSERT_NEAR(buffer.getSample(0, i), processed, 0.02f) << i;
             }
         }
     }

@@ -22,11 +22,12 @@
 # The schedule is a list of stages "last-step:learning-rate:cut-weight", run in
 # turn, each resuming from the checkpoint the one before left (cut-weight is
 # what taking voice away costs against leaving interference in). The default
-# is the schedule of the shipped live model (mask/trained/README.md).
+# is the schedule of the shipped live model (mask/trained/README.md says how
+# the shipped tensors were made from it).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work="${1:-$root/build/training}"
-schedule="${2:-2600:1e-3:4 2800:3e-4:4 ${SHIPPED_LAST_STAGE:-4800:3e-4:2}}"
+schedule="${2:-2600:1e-3:4 2800:3e-4:4 3800:3e-4:2 4500:5e-4:2}"
 build="${BUILD:-$root/build}"
 shards="${SHARDS:-48}"
 pairs="${PAIRS:-32}"

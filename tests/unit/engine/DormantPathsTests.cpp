@@ -56,6 +56,10 @@ TEST(DormantPaths, InlineCancellerSubtractsItsPredictionAroundTheChunkPath)
     // The per-bin step weights of the per-hop analysis rest at 0: every bin
     // adapts with the low step.
     engine->settings.afcStepLow = 0.2f;
+    // The test voice is white noise, which the voice mask would take out:
+    // with Clean at 0 both engines pass it, and the canceller is seen alone.
+    engine->settings.cleanAmount = 0.0f;
+    plain->settings.cleanAmount = 0.0f;
     // A microphone that hears the engine's own output 10 ms later, 1 dB down.
     const auto voice = test::whiteNoise(48000, 0.2f, 23u);
     std::vector<float> mic(voice.size());
