@@ -53,9 +53,11 @@ void transpose(const float* source, std::size_t rows, std::size_t columns, float
         }
     }
 }
+// The matrices given an 8-bit form. The input layer is not among them: it
+// always runs in float (its normalised features are unbounded).
 constexpr bool isMatrix(MaskTensor tensor) noexcept
 {
-    return tensor == MaskTensor::inputWeights || tensor == MaskTensor::gru1InputWeights
+    return tensor == MaskTensor::gru1InputWeights
            || tensor == MaskTensor::gru1HiddenWeights || tensor == MaskTensor::gru2InputWeights
            || tensor == MaskTensor::gru2HiddenWeights || tensor == MaskTensor::outputWeights;
 }
