@@ -78,9 +78,14 @@ void measureRecording(BundleProcessor& processor, const std::string& name, const
     const auto reverberant = convolve(take.samples, synthesiseRoom(1.0, 3.0, 12));
     const auto outRoom = processor.run(reverberant);
     const Split inR = split(reverberant, take, 0.5, 0.1), oR = split(outRoom, take, 0.5, 0.1);
-    std::vector<float> noisy = synthesisePinkNoise(take.samples.size(), take.activeRms * 0.1, 13);
-    for (std::size_t n = 0; n < noisy.size(); ++n)
-        noisy[n] += take.samples[n];
+    const auto underPinkNoise = [&take](double relativeRms, unsigned seed)
+    {
+        std::vector<float> mixed = synthesisePinkNoise(take.samples.size(), take.activeRms * relativeRms, seed);
+        for (std::size_t n = 0; n < mixed.size(); ++n)
+            mixed[n] += take.samples[n];
+        return mixed;
+    };
+    const std::vector<float> noisy = underPinkNoise(0.1, 13);
     const auto outNoisy = processor.run(noisy);
     const Split inN = split(noisy, take, 3.0, 0.1), oN = split(outNoisy, take, 3.0, 0.1);
     std::printf("  %-22s room: late %+6.1f dB, speech %+6.2f dB; pink noise: pauses %+6.1f dB, speech %+6.2f dB,"
@@ -91,9 +96,7 @@ void measureRecording(BundleProcessor& processor, const std::string& name, const
 
     // Pink noise 10 dB down: the question there is whether the words get
     // easier to follow, so the intelligibility index against the input's.
-    std::vector<float> loud = synthesisePinkNoise(take.samples.size(), take.activeRms * 0.316, 14);
-    for (std::size_t n = 0; n < loud.size(); ++n)
-        loud[n] += take.samples[n];
+    const std::vector<float> loud = underPinkNoise(0.316, 14);
     const auto outLoud = processor.run(loud);
     const Split inL = split(loud, take, 3.0, 0.1), oL = split(outLoud, take, 3.0, 0.1);
     std::printf("  %-22s pink noise 10 dB down: pauses %+6.1f dB, SI-SDR %5.1f -> %5.1f dB, STOI %.3f -> %.3f\n",
