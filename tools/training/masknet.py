@@ -69,6 +69,24 @@ def export_tensors(net):
     return words
 
 
+def import_tensors(net, words):
+    """The reverse of export_tensors: loads a --raw tensor array into net (same hidden size)."""
+    words = np.asarray(words, dtype="<f4")
+    h = net.hidden
+    if words.size != 12 * h * h + 501 * h + 688:
+        raise ValueError(f"{words.size} words is not a model of hidden size {h}")
+    parts = [net.mean, net.std, net.dense.weight, net.dense.bias,
+             net.gru1.weight_ih_l0, net.gru1.weight_hh_l0, net.gru1.bias_ih_l0, net.gru1.bias_hh_l0,
+             net.gru2.weight_ih_l0, net.gru2.weight_hh_l0, net.gru2.bias_ih_l0, net.gru2.bias_hh_l0,
+             net.output.weight, net.output.bias]
+    at = 0
+    with torch.no_grad():
+        for p in parts:
+            n = p.numel()
+            p.copy_(torch.from_numpy(words[at:at + n].copy()).view_as(p))
+            at += n
+
+
 def read_dump(path):
     """The sequences of a feature dump: a list of (features steps x 296, targets steps x 32)."""
     data = np.fromfile(path, dtype="<u4")

@@ -19,7 +19,7 @@ import numpy as np
 import torch
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from masknet import FEATURES, MaskNet, export_tensors, mask_loss, read_dump  # noqa: E402
+from masknet import FEATURES, MaskNet, export_tensors, import_tensors, mask_loss, read_dump  # noqa: E402
 
 SEED = 20261227
 
@@ -54,9 +54,10 @@ def batch(sequences, rng, size, length):
     return torch.from_numpy(features), torch.from_numpy(targets), torch.from_numpy(valid)
 
 
-def evaluate(net, sequences, cut_weight):
+def evaluate(net, sequences, cut_weight, floor_db):
     with torch.no_grad():
-        losses = [float(mask_loss(net(torch.from_numpy(f)[None])[0], torch.from_numpy(t)[None], cut_weight=cut_weight))
+        losses = [float(mask_loss(net(torch.from_numpy(f)[None])[0], torch.from_numpy(t)[None], cut_weight=cut_weight,
+                                  floor_db=floor_db))
                   for f, t in sequences]
     return float(np.mean(losses)) if losses else float("nan")
 
@@ -75,6 +76,9 @@ def main():
     parser.add_argument("--threads", type=int, default=8)
     parser.add_argument("--cut-weight", type=float, default=4.0,
                         help="cost of taking voice away against leaving interference in")
+    parser.add_argument("--floor", type=float, default=-40.0,
+                        help="dB below which mask and target count as silence in the loss")
+    parser.add_argument("--init", help="exported tensors (--raw form) a new run starts from, in place of random weights")
     parser.add_argument("--checkpoint-every", type=int, default=200)
     parser.add_argument("--log-every", type=int, default=20)
     args = parser.parse_args()
@@ -100,7 +104,7 @@ def main():
         step, best = state["step"], state["best"]
         # A loss with another cut weight is on another scale: the best so far
         # is judged afresh.
-        if state.get("cut_weight", 4.0) != args.cut_weight:
+        if state.get("cut_weight", 4.0) != args.cut_weight or state.get("floor", -40.0) != args.floor:
             best = float("inf")
         rng.bit_generator.state = state["numpy"]
         torch.set_rng_state(state["torch"])
@@ -109,21 +113,25 @@ def main():
         for group in optimiser.param_groups:
             group["lr"] = args.rate
         print(f"resuming at step {step} with rate {args.rate:g}, best validation loss {best:.4f}", flush=True)
+    elif args.init:
+        # Fine-tuning starts from a model, its normalisation included.
+        import_tensors(net, np.fromfile(args.init, dtype="<f4"))
+        print(f"starting from {args.init}", flush=True)
     else:
         net.mean, net.std = normalisation(train)
 
     def save():
-        state = {"model": net.state_dict(), "optimiser": optimiser.state_dict(), "step": step, "best": best, "cut_weight": args.cut_weight,
+        state = {"model": net.state_dict(), "optimiser": optimiser.state_dict(), "step": step, "best": best, "cut_weight": args.cut_weight, "floor": args.floor,
                  "numpy": rng.bit_generator.state, "torch": torch.get_rng_state()}
         torch.save(state, checkpoint + ".part")
         os.replace(checkpoint + ".part", checkpoint)
 
-    print(f"validation loss at start {evaluate(net, validation, args.cut_weight):.4f}", flush=True)
+    print(f"validation loss at start {evaluate(net, validation, args.cut_weight, args.floor):.4f}", flush=True)
     started, running = time.time(), []
     while step < args.steps:
         features, targets, valid = batch(train, rng, args.batch, args.length)
         gains, _ = net(features)
-        loss = mask_loss(gains, targets, valid, cut_weight=args.cut_weight)
+        loss = mask_loss(gains, targets, valid, cut_weight=args.cut_weight, floor_db=args.floor)
         optimiser.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -134,7 +142,7 @@ def main():
             print(f"step {step}: training loss {np.mean(running):.4f} ({time.time() - started:.0f} s)", flush=True)
             running = []
         if step % args.checkpoint_every == 0 or step == args.steps:
-            score = evaluate(net, validation, args.cut_weight)
+            score = evaluate(net, validation, args.cut_weight, args.floor)
             print(f"step {step}: validation loss {score:.4f}", flush=True)
             if score < best:
                 best = score
