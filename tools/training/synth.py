@@ -21,6 +21,9 @@ RATE = 48000
 TRAIN_SEEDS = range(0, 1_000_000)
 VALIDATION_SEEDS = range(1_000_000, 1_001_000)
 CONDITIONS = ("dry", "reverberant", "noisy", "both")
+# The share of clean voices whose band is continued above the synthesiser's
+# top; the others stay band-limited (--full-band-share).
+FULL_BAND_SHARE = 1.0
 
 _LANGUAGES = ("en-gb", "en-us", "de", "fr-fr", "es", "it", "nl", "pt", "pl", "sv", "cs", "fi", "ru", "hu")
 _TRAIN_VARIANTS = ("m1", "m2", "m3", "m4", "m5", "m6", "f1", "f2", "f3", "f4", "croak", "klatt", "klatt3",
@@ -140,15 +143,17 @@ def _envelope(signal, seconds):
     return np.sqrt(np.convolve(signal ** 2, kernel, mode="same"))
 
 
-def _add_high_band(rng, voice):
+def _add_high_band(rng, voice, extend_top=True):
     """Synthesised voices stop near 11 kHz (espeak-ng) or 8 kHz (flite): continue the
-    fricatives upward with noise that follows the envelope of the top of their band,
+    fricatives upward with noise that follows the envelope of the top of their band
+    (unless extend_top is false: a band-limited source is a clean voice too),
     add a few fricative-like bursts and breaths in the pauses."""
     n = len(voice)
     level = np.sqrt(np.mean(voice ** 2)) + 1e-9
     top = _envelope(_band_filter(voice, 5000, 7800), 0.01)
     high = _band_noise(rng, n, 7800, 20000)
-    out = voice + float(rng.uniform(0.1, 0.4)) * top * high / (np.std(high) + 1e-12)
+    extension = float(rng.uniform(0.1, 0.4)) * top * high / (np.std(high) + 1e-12)
+    out = voice + extension if extend_top else voice.copy()
     for _ in range(int(rng.integers(0, 5))):
         length = int(rng.uniform(0.04, 0.18) * RATE)
         start = int(rng.integers(0, max(1, n - length)))
@@ -197,7 +202,10 @@ def clean_voice(seed, validation=False, seconds=None, speech_only=False):
         pieces += [piece, np.zeros(int(rng.uniform(0.1, 0.8) * RATE))]
         total += len(piece) + len(pieces[-1])
     voice = np.concatenate(pieces)[: int(target * RATE)]
-    return voice if speech_only else _add_high_band(rng, voice)
+    if speech_only:
+        return voice
+    # A stream of its own, so that the other draws of a seed stay as they were.
+    return _add_high_band(rng, voice, extend_top=_rng(seed, 3).random() < FULL_BAND_SHARE)
 
 
 def room_response(rng, t60=None):
@@ -345,7 +353,10 @@ if __name__ == "__main__":
     parser.add_argument("--validation", action="store_true")
     parser.add_argument("--condition", choices=CONDITIONS)
     parser.add_argument("--wav", action="store_true", help="also write WAV files to listen to")
+    parser.add_argument("--full-band-share", type=float, default=1.0,
+                        help="share of voices continued above the synthesiser's top band")
     args = parser.parse_args()
+    FULL_BAND_SHARE = args.full_band_share
     first = args.first + (VALIDATION_SEEDS.start if args.validation else 0)
     seeds = range(first, first + args.count)
     print(write_pairs(args.folder, seeds, args.validation, args.condition))
