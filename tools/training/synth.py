@@ -24,6 +24,9 @@ CONDITIONS = ("dry", "reverberant", "noisy", "both")
 # The share of clean voices whose band is continued above the synthesiser's
 # top; the others stay band-limited (--full-band-share).
 FULL_BAND_SHARE = 1.0
+# The share of sung pieces among the pieces of a clean voice (--singing-share);
+# None keeps the first recipes' draw, one in five.
+SINGING_SHARE = None
 
 _LANGUAGES = ("en-gb", "en-us", "de", "fr-fr", "es", "it", "nl", "pt", "pl", "sv", "cs", "fi", "ru", "hu")
 _TRAIN_VARIANTS = ("m1", "m2", "m3", "m4", "m5", "m6", "f1", "f2", "f3", "f4", "croak", "klatt", "klatt3",
@@ -191,7 +194,12 @@ def clean_voice(seed, validation=False, seconds=None, speech_only=False):
     target = seconds if seconds is not None else float(rng.uniform(4, 9))
     pieces, total = [], 0
     while total < target * RATE:
-        kind = "espeak" if speech_only else rng.choice(("espeak", "espeak", "espeak", "flite", "sing"))
+        if speech_only:
+            kind = "espeak"
+        elif SINGING_SHARE is None:
+            kind = rng.choice(("espeak", "espeak", "espeak", "flite", "sing"))
+        else:
+            kind = "sing" if rng.random() < SINGING_SHARE else rng.choice(("espeak", "espeak", "espeak", "flite"))
         if kind == "espeak":
             piece = _espeak(rng, validation)
         elif kind == "flite":
@@ -355,8 +363,11 @@ if __name__ == "__main__":
     parser.add_argument("--wav", action="store_true", help="also write WAV files to listen to")
     parser.add_argument("--full-band-share", type=float, default=1.0,
                         help="share of voices continued above the synthesiser's top band")
+    parser.add_argument("--singing-share", type=float,
+                        help="share of sung pieces (held notes, melodies) in a clean voice; default one in five")
     args = parser.parse_args()
     FULL_BAND_SHARE = args.full_band_share
+    SINGING_SHARE = args.singing_share
     first = args.first + (VALIDATION_SEEDS.start if args.validation else 0)
     seeds = range(first, first + args.count)
     print(write_pairs(args.folder, seeds, args.validation, args.condition))
