@@ -1,5 +1,6 @@
 #include "feedback/GapLineDetector.h"
 
+#include "analysis/SpectrumAnalysis.h"
 #include "dsp/EngineSettings.h"
 
 #include <algorithm>
@@ -16,34 +17,14 @@ float levelDb(float power) noexcept
     return 10.0f * std::log10(power + 1e-20f);
 }
 
-// The analysis window is built for latency, not selectivity: a pure line
-// still stands only 11 dB over the rest of the band once its own bin and its
-// two neighbours are taken out, and 26-28 dB down at five to seven bins off.
-// So the line's skirt is taken out of the broadband level as far as its
-// prominence neighbourhood reaches (then the rest lies 28-33 dB under it),
-// and a harmonic partner has to be a peak of its own: a skirt falls steadily
-// away from its line and has none.
-constexpr int lineSkirtBins = 8;
-
-bool isLocalPeak(std::span<const float> p, int i) noexcept
+float peakOfThreeDb(std::span<const float> p, int m) noexcept
 {
     const int n = static_cast<int>(p.size());
-    if (i < 1 || i + 1 >= n)
-        return false;
-    const float x = p[static_cast<std::size_t>(i)];
-    return x >= p[static_cast<std::size_t>(i - 1)] && x >= p[static_cast<std::size_t>(i + 1)];
-}
-
-// The level of a harmonic partner near bin m: the strongest local peak among
-// m - 1 .. m + 1 (from m >= 3 on the lower one), -200 dB when none of them is a peak.
-float partnerPeakDb(std::span<const float> p, int m) noexcept
-{
-    const int n = static_cast<int>(p.size());
-    float b = -1.0f;
+    float b = 0.0f;
     for (int i = m - 1; i <= m + 1; ++i)
-        if (i >= 0 && i < n && (i >= m || m >= 3) && isLocalPeak(p, i))
+        if (i >= 0 && i < n)
             b = std::max(b, p[static_cast<std::size_t>(i)]);
-    return b < 0.0f ? GapLineDetector::emptyDb : levelDb(b);
+    return levelDb(b);
 }
 } // namespace
 
@@ -87,8 +68,8 @@ void GapLineDetector::processHop(std::span<const float> power, std::span<const f
         return;
     const auto P = [&](int k) { return power[static_cast<std::size_t>(k)]; };
 
-    // Broadband level of the band without its strongest peak and that
-    // peak's skirt: a line that rings on must not hold the gap open by itself.
+    // Broadband level of the band without its strongest peak: a line that
+    // rings on must not hold the gap open by itself.
     double sum = 0.0;
     int kp = lo;
     for (int k = lo; k < hi; ++k)
@@ -97,10 +78,7 @@ void GapLineDetector::processHop(std::span<const float> power, std::span<const f
         if (P(k) > P(kp))
             kp = k;
     }
-    double rest = sum - P(kp - 1) - P(kp) - P(kp + 1);
-    for (int k = std::max(lo, kp - lineSkirtBins); k <= std::min(hi - 1, kp + lineSkirtBins); ++k)
-        if (k < kp - 1 || k > kp + 1)
-            rest -= P(k);
+    const double rest = sum - P(kp - 1) - P(kp) - P(kp + 1);
     const float level = 10.0f * std::log10(static_cast<float>(std::max(rest, 1e-20)));
 
     gapHeldDb = std::max(gapHeldDb - 60.0f * hopSeconds, level);
@@ -186,11 +164,11 @@ bool GapLineDetector::isIsolatedLine(std::span<const float> power, int k, const 
     // the line's level marks a voice or an instrument, not a loop.
     const float limit = l - settings.gapHarmonicMarginDb;
     const auto bins = power.first(static_cast<std::size_t>(numBins));
-    if (2 * k + 1 < numBins && partnerPeakDb(bins, 2 * k) >= limit)
+    if (2 * k + 1 < numBins && peakOfThreeDb(bins, 2 * k) >= limit)
         return false;
-    if (k >= 6 && partnerPeakDb(bins, k / 2) >= limit)
+    if (k >= 6 && peakOfThreeDb(bins, k / 2) >= limit)
         return false;
-    if (k >= 9 && partnerPeakDb(bins, k / 3) >= limit)
+    if (k >= 9 && peakLevelDb(bins, static_cast<unsigned>(k / 3)) >= limit)
         return false;
     return true;
 }

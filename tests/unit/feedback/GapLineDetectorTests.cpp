@@ -3,11 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
-#include <complex>
 #include <functional>
-#include <numbers>
 #include <vector>
 
 namespace quillane::test
@@ -81,36 +78,6 @@ public:
     std::vector<float> p;
     bool armedEver = false;
 };
-
-// The bin powers of a steady sine at `bin` + `offset` through the engine's
-// analysis window (square-root Hann rise over N - H samples, short
-// square-root Hann fall over the last hop), scaled so that its strongest bin
-// reads `peakDb`: a line as the detector really sees it, with the skirt the
-// window leaves around it, not a single bin.
-std::vector<float> windowedLine(int bin, float offset, float peakDb)
-{
-    constexpr int h = 64, m = fftSize - h;
-    std::vector<double> x(fftSize);
-    for (int i = 0; i < fftSize; ++i)
-    {
-        const double w = i < m ? std::sqrt(0.5 - 0.5 * std::cos(std::numbers::pi * i / m))
-                               : std::sqrt(0.5 - 0.5 * std::cos(std::numbers::pi * (h + i - m) / h));
-        x[static_cast<std::size_t>(i)] = w * std::cos(2.0 * std::numbers::pi * (bin + offset) * i / fftSize);
-    }
-    std::vector<float> p(bins, 0.0f);
-    double peak = 0.0;
-    for (int k = 0; k < bins; ++k)
-    {
-        std::complex<double> sum;
-        for (int i = 0; i < fftSize; ++i)
-            sum += x[static_cast<std::size_t>(i)] * std::polar(1.0, -2.0 * std::numbers::pi * k * i / fftSize);
-        p[static_cast<std::size_t>(k)] = static_cast<float>(std::norm(sum));
-        peak = std::max(peak, std::norm(sum));
-    }
-    for (float& v : p)
-        v = static_cast<float>(v / peak) * power(peakDb);
-    return p;
-}
 } // namespace
 
 TEST(GapLineDetector, ALineCountedInTwoPausesOneToTwentySecondsApartArms)
@@ -199,69 +166,6 @@ TEST(GapLineDetector, LinesThatAreNoLoneLoopAreNeverCounted)
         EXPECT_FALSE(g.armedEver);
         EXPECT_EQ(g.detector.lineHits[lineBin], 0.0f);
     }
-}
-
-// A loop line seen through the analysis window has a skirt: 11 dB under it
-// once its own bin and neighbours are taken out, 26-28 dB down five to seven
-// bins off. Neither may stand in for the programme (holding the gap closed)
-// or for a harmonic family (the octave below a 516 Hz line lies in its skirt).
-TEST(GapLineDetector, ALineWithTheWindowsSkirtIsCountedLowOrLoud)
-{
-    struct Case
-    {
-        const char* name;
-        int bin;
-        float offset;
-        float peakDb; // the talk's bins lie at -30 dB, -6 dB over the band
-    };
-    const Case cases[] = {
-        { "516 Hz, quiet", 11, 0.0f, -20.0f },
-        { "516 Hz between two bins, quiet", 11, 0.5f, -20.0f },
-        { "2.3 kHz, 10 dB over the talk's band level", lineBin, 0.3f, 4.0f },
-        { "516 Hz, 10 dB over the talk's band level", 11, 0.2f, 4.0f },
-    };
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.name);
-        const std::vector<float> line = windowedLine(c.bin, c.offset, c.peakDb);
-        const int top = static_cast<int>(std::max_element(line.begin(), line.end()) - line.begin());
-        GapScript g;
-        const auto withLine = [&](std::vector<float>& p, int) {
-            for (int k = 0; k < bins; ++k)
-                p[static_cast<std::size_t>(k)] = std::max(p[static_cast<std::size_t>(k)], line[static_cast<std::size_t>(k)]);
-        };
-        for (int i = 0; i < 2; ++i)
-        {
-            for (int h = 0; h < GapScript::hops(1.9); ++h)
-            {
-                std::fill(g.p.begin(), g.p.end(), power(-30.0f));
-                withLine(g.p, h);
-                g.run();
-            }
-            g.pause(0.1, top, [&](std::vector<float>& p, int h) {
-                std::fill(p.begin(), p.end(), power(-100.0f));
-                withLine(p, h);
-            });
-        }
-        EXPECT_EQ(g.detector.gapIndex, 2);
-        EXPECT_TRUE(g.armedEver);
-    }
-
-    // The skirt of a sung note's fundamental does not hide its partials: the
-    // octave above, a peak of its own 12 dB down, still rejects the line.
-    const std::vector<float> note = windowedLine(11, 0.0f, -20.0f);
-    const std::vector<float> partial = windowedLine(22, 0.0f, -32.0f);
-    GapScript g;
-    for (int i = 0; i < 3; ++i)
-    {
-        g.talk(1.9, 11);
-        g.pause(0.1, 11, [&](std::vector<float>& p, int) {
-            for (int k = 0; k < bins; ++k)
-                p[static_cast<std::size_t>(k)] = std::max({ power(-100.0f), note[static_cast<std::size_t>(k)], partial[static_cast<std::size_t>(k)] });
-        });
-    }
-    EXPECT_EQ(g.detector.gapIndex, 3);
-    EXPECT_FALSE(g.armedEver);
 }
 
 TEST(GapLineDetector, AGapBeginsOnlyWhenTheLevelLiesTheDepthUnderTheFallingHeldLevel)
