@@ -303,8 +303,7 @@ inline LoopOutcome runClosedLoop(const ProcessorFactory& factory, const Feedback
 {
     ClosedLoop loop(factory, room, take, noiseBelowVoiceDb);
     bool finite = true;
-    const double worst = loop.run(gainDb, loop.takeBlocks(), (loop.takeBlocks() * RoomConvolver::block / 2 + RoomConvolver::block - 1)
-                                                                 / RoomConvolver::block, finite);
+    const double worst = loop.run(gainDb, loop.takeBlocks(), (loop.takeBlocks() + 1) / 2, finite);
     LoopOutcome outcome;
     outcome.worstReturnOverVoiceDb = 20.0 * std::log10(std::max(worst, 1e-12) / take.activeRms);
     outcome.stable = finite && worst < unstableReturnRms(take);
