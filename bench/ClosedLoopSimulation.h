@@ -194,71 +194,122 @@ private:
 struct LoopOutcome
 {
     bool stable = false;
-    double worstReturnOverVoiceDb = 0.0; // loudest 50 ms of the room's return in the judged half
+    double worstReturnOverVoiceDb = 0.0; // loudest 50 ms of the room's return in the judged part
     double voiceLevelChangeDb = 0.0;     // the processing's effect on the dry voice afterwards
 };
 
-// One run at a PA gain: the take as the talker, the loop closed for its whole
-// length. The PA clips at full scale, as a real amplifier would, so a runaway
-// loop stays finite. Unstable: in the second half some 50 ms of the room's
-// return stand 6 dB or more above the talker's speaking level. Afterwards the
-// first seconds of the take go through the same processing with the loop
-// open, which gives the processing's level change on the voice as it was left.
-// `beforeProbe`, when given, is called between the loop and the probe.
-inline LoopOutcome runClosedLoop(const ProcessorFactory& factory, const FeedbackRoom& room, const VoiceTake& take, double gainDb,
-                                 double probeSeconds = 3.0, const std::function<void()>& beforeProbe = {})
+// What the microphone hears besides the talker: the stage's own steady noise
+// (air handling, audience, backline), pink, this many dB under the talker's
+// speaking level. A real loop is never fed by digital silence: above the
+// stability edge it rings up out of this noise in the talker's pauses too.
+// Infinity: no noise (the talker alone).
+inline constexpr double noStageNoise = std::numeric_limits<double>::infinity();
+
+// One microphone loop kept closed over any number of stretches, with the
+// processing's state carried from one to the next: the take (and the stage
+// noise) play on in a circle. The PA clips at full scale, as a real amplifier
+// would, so a runaway loop stays finite.
+class ClosedLoop
 {
-    SampleProcessor process = factory();
-    RoomConvolver convolver(room);
-    const float gain = static_cast<float>(std::pow(10.0, gainDb / 20.0));
-    const std::size_t total = take.samples.size() / RoomConvolver::block * RoomConvolver::block;
-    std::vector<float> returned(RoomConvolver::block), played(RoomConvolver::block);
-
-    const std::size_t window = static_cast<std::size_t>(0.05 * measureRate);
-    const double limit = take.activeRms * std::pow(10.0, 6.0 / 20.0);
-    double worst = 0.0, windowEnergy = 0.0;
-    std::size_t inWindow = 0;
-    bool finite = true;
-
-    for (std::size_t start = 0; start < total; start += RoomConvolver::block)
+public:
+    ClosedLoop(const ProcessorFactory& factory, const FeedbackRoom& room, const VoiceTake& take,
+               double noiseBelowVoiceDb = noStageNoise)
+        : process(factory()), convolver(room), voice(take),
+          length(take.samples.size() / RoomConvolver::block * RoomConvolver::block)
     {
-        convolver.returnBlock(returned.data());
-        for (int32_t i = 0; i < RoomConvolver::block; ++i)
+        if (std::isfinite(noiseBelowVoiceDb))
+            noise = synthesisePinkNoise(take.samples.size(), take.activeRms * std::pow(10.0, -noiseBelowVoiceDb / 20.0), 77);
+    }
+
+    // Runs `blocks` convolver blocks at a PA gain; the loudest 50 ms of the
+    // room's return from block `judgedFrom` on, as RMS (0 when none is judged).
+    // `finite` turns false when the processing put out a non-number.
+    double run(double gainDb, std::size_t blocks, std::size_t judgedFrom, bool& finite)
+    {
+        const float gain = static_cast<float>(std::pow(10.0, gainDb / 20.0));
+        const std::size_t window = static_cast<std::size_t>(0.05 * measureRate);
+        double worst = 0.0, windowEnergy = 0.0;
+        std::size_t inWindow = 0;
+        for (std::size_t b = 0; b < blocks; ++b)
         {
-            const std::size_t n = start + static_cast<std::size_t>(i);
-            const float out = process(take.samples[n] + returned[static_cast<std::size_t>(i)]);
-            finite = finite && std::isfinite(out);
-            played[static_cast<std::size_t>(i)] = std::clamp(gain * (std::isfinite(out) ? out : 0.0f), -1.0f, 1.0f);
-            if (n >= total / 2)
+            convolver.returnBlock(returned.data());
+            for (int32_t i = 0; i < RoomConvolver::block; ++i)
             {
-                windowEnergy += static_cast<double>(returned[static_cast<std::size_t>(i)]) * returned[static_cast<std::size_t>(i)];
-                if (++inWindow == window)
+                const std::size_t n = (position + static_cast<std::size_t>(i)) % length;
+                const float mic = voice.samples[n] + (noise.empty() ? 0.0f : noise[n]) + returned[static_cast<std::size_t>(i)];
+                const float out = process(mic);
+                finite = finite && std::isfinite(out);
+                played[static_cast<std::size_t>(i)] = std::clamp(gain * (std::isfinite(out) ? out : 0.0f), -1.0f, 1.0f);
+                if (b >= judgedFrom)
                 {
-                    worst = std::max(worst, std::sqrt(windowEnergy / static_cast<double>(window)));
-                    windowEnergy = 0.0;
-                    inWindow = 0;
+                    windowEnergy += static_cast<double>(returned[static_cast<std::size_t>(i)]) * returned[static_cast<std::size_t>(i)];
+                    if (++inWindow == window)
+                    {
+                        worst = std::max(worst, std::sqrt(windowEnergy / static_cast<double>(window)));
+                        windowEnergy = 0.0;
+                        inWindow = 0;
+                    }
                 }
             }
+            convolver.push(played.data());
+            position = (position + RoomConvolver::block) % length;
         }
-        convolver.push(played.data());
+        return worst;
     }
 
+    // The first seconds of the dry take through the processing with the loop
+    // open: its level change on the voice as the loop left it, in dB.
+    double voiceLevelChangeDb(double probeSeconds)
+    {
+        double in = 0.0, out = 0.0;
+        const std::size_t probe = std::min(length, static_cast<std::size_t>(probeSeconds * measureRate));
+        for (std::size_t n = 0; n < probe; ++n)
+        {
+            const float x = voice.samples[n];
+            const float y = process(x);
+            in += static_cast<double>(x) * x;
+            out += static_cast<double>(y) * y;
+        }
+        return 10.0 * std::log10((out + 1e-30) / (in + 1e-30));
+    }
+
+    std::size_t takeBlocks() const { return length / RoomConvolver::block; }
+
+private:
+    SampleProcessor process;
+    RoomConvolver convolver;
+    const VoiceTake& voice;
+    std::vector<float> noise;
+    std::size_t length;
+    std::size_t position = 0;
+    std::vector<float> returned = std::vector<float>(RoomConvolver::block);
+    std::vector<float> played = std::vector<float>(RoomConvolver::block);
+};
+
+// A loop stands unstable when some 50 ms of the room's return stand 6 dB or
+// more above the talker's speaking level.
+inline double unstableReturnRms(const VoiceTake& take)
+{
+    return take.activeRms * std::pow(10.0, 6.0 / 20.0);
+}
+
+// One run at a PA gain from fresh processing: the take as the talker, the loop
+// closed for its whole length, judged on its second half. Afterwards the first
+// seconds of the take go through the same processing with the loop open.
+// `beforeProbe`, when given, is called between the loop and the probe.
+inline LoopOutcome runClosedLoop(const ProcessorFactory& factory, const FeedbackRoom& room, const VoiceTake& take, double gainDb,
+                                 double probeSeconds = 3.0, const std::function<void()>& beforeProbe = {},
+                                 double noiseBelowVoiceDb = noStageNoise)
+{
+    ClosedLoop loop(factory, room, take, noiseBelowVoiceDb);
+    bool finite = true;
+    const double worst = loop.run(gainDb, loop.takeBlocks(), (loop.takeBlocks() + 1) / 2, finite);
     LoopOutcome outcome;
     outcome.worstReturnOverVoiceDb = 20.0 * std::log10(std::max(worst, 1e-12) / take.activeRms);
-    outcome.stable = finite && worst < limit;
-
+    outcome.stable = finite && worst < unstableReturnRms(take);
     if (beforeProbe)
         beforeProbe();
-    double in = 0.0, out = 0.0;
-    const std::size_t probe = std::min(total, static_cast<std::size_t>(probeSeconds * measureRate));
-    for (std::size_t n = 0; n < probe; ++n)
-    {
-        const float x = take.samples[n];
-        const float y = process(x);
-        in += static_cast<double>(x) * x;
-        out += static_cast<double>(y) * y;
-    }
-    outcome.voiceLevelChangeDb = 10.0 * std::log10((out + 1e-30) / (in + 1e-30));
+    outcome.voiceLevelChangeDb = loop.voiceLevelChangeDb(probeSeconds);
     return outcome;
 }
 
@@ -268,21 +319,22 @@ struct StableGain
     LoopOutcome atGain;
 };
 
-// The highest stable PA gain: 1 dB steps up from `fromDb` to the first
-// unstable gain, then two halvings (0.25 dB resolution). Stability is taken
-// to fall with gain.
+// The highest stable PA gain, every run from fresh processing (a cold start
+// at that gain): 1 dB steps up from `fromDb` to the first unstable gain, then
+// two halvings (0.25 dB resolution). Stability is taken to fall with gain.
 inline StableGain findMaxStableGain(const ProcessorFactory& factory, const FeedbackRoom& room, const VoiceTake& take,
-                                    double fromDb = -6.0, double toDb = 24.0)
+                                    double fromDb = -6.0, double toDb = 24.0, double noiseBelowVoiceDb = noStageNoise)
 {
+    const auto run = [&](double g) { return runClosedLoop(factory, room, take, g, 3.0, {}, noiseBelowVoiceDb); };
     StableGain best;
-    LoopOutcome outcome = runClosedLoop(factory, room, take, fromDb);
+    LoopOutcome outcome = run(fromDb);
     if (!outcome.stable)
         return best;
     best = { fromDb, outcome };
     double unstable = toDb + 1.0;
     for (double g = fromDb + 1.0; g <= toDb; g += 1.0)
     {
-        outcome = runClosedLoop(factory, room, take, g);
+        outcome = run(g);
         if (!outcome.stable)
         {
             unstable = g;
@@ -295,12 +347,69 @@ inline StableGain findMaxStableGain(const ProcessorFactory& factory, const Feedb
     for (int i = 0; i < 2; ++i)
     {
         const double mid = 0.5 * (best.gainDb + unstable);
-        outcome = runClosedLoop(factory, room, take, mid);
+        outcome = run(mid);
         if (outcome.stable)
             best = { mid, outcome };
         else
             unstable = mid;
     }
+    return best;
+}
+
+// How a loop is brought up on a real stage: the processing runs all along
+// while the PA gain is raised in small steps, each held for a while (a sound
+// check), so whatever the processing learnt from a howl at one gain it still
+// holds at the next. A step is stable when the second half of its stretch has
+// no howl (the criterion of runClosedLoop): a howl that the processing catches
+// in the first half of a step counts as caught. The result is the last stable
+// step before the first unstable one. The voice level change is measured on a
+// second, identical ramp stopped at that gain (the processing is
+// deterministic), so that the probe does not disturb the search.
+struct RampSettings
+{
+    double fromDb = -2.0;
+    double toDb = 24.0;
+    double stepDb = 0.5;
+    double stepSeconds = 5.0;
+    double noiseBelowVoiceDb = noStageNoise;
+};
+
+inline StableGain findMaxStableGainRamped(const ProcessorFactory& factory, const FeedbackRoom& room, const VoiceTake& take,
+                                          const RampSettings& ramp, double probeSeconds = 3.0,
+                                          const std::function<void()>& beforeProbe = {})
+{
+    const std::size_t blocks = static_cast<std::size_t>(ramp.stepSeconds * measureRate / RoomConvolver::block);
+    const auto climb = [&](ClosedLoop& loop, double untilDb, double* worstAtLast) {
+        bool finite = true;
+        double g = ramp.fromDb;
+        double lastStable = -std::numeric_limits<double>::infinity();
+        for (; g <= untilDb + 1e-9; g += ramp.stepDb)
+        {
+            const double worst = loop.run(g, blocks, blocks / 2, finite);
+            if (!finite || worst >= unstableReturnRms(take))
+                break;
+            lastStable = g;
+            if (worstAtLast != nullptr)
+                *worstAtLast = worst;
+        }
+        return lastStable;
+    };
+
+    StableGain best;
+    double worst = 0.0;
+    {
+        ClosedLoop loop(factory, room, take, ramp.noiseBelowVoiceDb);
+        best.gainDb = climb(loop, ramp.toDb, &worst);
+    }
+    if (!std::isfinite(best.gainDb))
+        return best;
+    ClosedLoop again(factory, room, take, ramp.noiseBelowVoiceDb);
+    climb(again, best.gainDb, nullptr);
+    best.atGain.stable = true;
+    best.atGain.worstReturnOverVoiceDb = 20.0 * std::log10(std::max(worst, 1e-12) / take.activeRms);
+    if (beforeProbe)
+        beforeProbe();
+    best.atGain.voiceLevelChangeDb = again.voiceLevelChangeDb(probeSeconds);
     return best;
 }
 } // namespace quillane::bench

@@ -9,7 +9,14 @@
 // cuts, broadband duck and leveller, voice gain), so that a voice loss can be
 // traced to its stage.
 //
-// Usage: added_stable_gain_measure [seconds per run, default 20]
+// Usage: added_stable_gain_measure [seconds per take, default 20] [--ramp]
+//        [--step-seconds S] [--noise DB] [--whole] [--room 0|1|2]
+//        [--mode live|ensemble]
+// --ramp raises the gain step by step with the processing running throughout
+// (a sound check) instead of starting every gain from fresh processing;
+// --noise puts steady pink stage noise DB under the talker into the
+// microphone; --whole leaves out the loop-notch stage on its own; --room and
+// --mode pick one room and one mode of the whole engine (runs in parallel).
 
 #include "ClosedLoopSimulation.h"
 
@@ -24,7 +31,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace
 {
@@ -140,7 +150,30 @@ ProcessorFactory wire()
 
 int main(int argc, char** argv)
 {
-    const double seconds = argc > 1 ? std::max(4.0, std::atof(argv[1])) : 20.0;
+    double seconds = 20.0;
+    bool ramped = false;
+    bool wholeEngineOnly = false;
+    int onlyRoom = -1; // 0, 1, 2: that room alone
+    int onlyMode = -1; // 0 Live, 1 Ensemble: that mode alone
+    RampSettings ramp;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string a = argv[i];
+        if (a == "--ramp")
+            ramped = true;
+        else if (a == "--whole")
+            wholeEngineOnly = true;
+        else if (a == "--room" && i + 1 < argc)
+            onlyRoom = std::atoi(argv[++i]);
+        else if (a == "--mode" && i + 1 < argc)
+            onlyMode = std::string(argv[++i]) == "ensemble" ? 1 : 0;
+        else if (a == "--noise" && i + 1 < argc)
+            ramp.noiseBelowVoiceDb = std::atof(argv[++i]);
+        else if (a == "--step-seconds" && i + 1 < argc)
+            ramp.stepSeconds = std::max(1.0, std::atof(argv[++i]));
+        else
+            seconds = std::max(4.0, std::atof(argv[i]));
+    }
     const VoiceTake take = synthesiseVoice(seconds, 2024);
 
     const FeedbackRoom rooms[] = {
@@ -154,41 +187,75 @@ int main(int argc, char** argv)
         ProcessorFactory factory;
         int wholeEngineMode; // -1: not the whole engine; else 1 for Ensemble
     };
-    const Subject subjects[] = { { "Live, loop-notch stage", loopNotchStage(false), -1 },
-                                 { "Ensemble, loop-notch stage", loopNotchStage(true), -1 },
-                                 { "Live, whole engine", wholeEngine(false), 0 },
-                                 { "Ensemble, whole engine", wholeEngine(true), 1 } };
-    constexpr int subjectCount = static_cast<int>(std::size(subjects));
-
-    std::printf("Added stable gain, %.0f s of speech-like input per run, PA gain 0 dB = strongest room gain 1\n\n", seconds);
-    double sums[subjectCount] = {};
-    for (const FeedbackRoom& room : rooms)
+    std::vector<Subject> subjects;
+    if (!wholeEngineOnly)
     {
-        const StableGain bare = findMaxStableGain(wire(), room, take);
+        subjects.push_back({ "Live, loop-notch stage", loopNotchStage(false), -1 });
+        subjects.push_back({ "Ensemble, loop-notch stage", loopNotchStage(true), -1 });
+    }
+    if (onlyMode != 1)
+        subjects.push_back({ "Live, whole engine", wholeEngine(false), 0 });
+    if (onlyMode != 0)
+        subjects.push_back({ "Ensemble, whole engine", wholeEngine(true), 1 });
+    const std::size_t subjectCount = subjects.size();
+
+    std::printf("Added stable gain, %.0f s of speech-like input per take, PA gain 0 dB = strongest room gain 1\n", seconds);
+    if (ramped)
+        std::printf("Sound-check ramp: the processing runs throughout, the PA gain rises by %.2f dB every %.1f s from %+.1f dB\n",
+                    ramp.stepDb, ramp.stepSeconds, ramp.fromDb);
+    else
+        std::printf("Cold start: every gain from fresh processing, judged on the second half of the take\n");
+    if (std::isfinite(ramp.noiseBelowVoiceDb))
+        std::printf("Stage noise at the microphone: pink, %.0f dB under the talker\n", ramp.noiseBelowVoiceDb);
+    std::printf("\n");
+
+    const auto search = [&](const ProcessorFactory& factory, const FeedbackRoom& room, const std::function<void()>& beforeProbe) {
+        if (ramped)
+            return findMaxStableGainRamped(factory, room, take, ramp, 3.0, beforeProbe);
+        return findMaxStableGain(factory, room, take, -6.0, 24.0, ramp.noiseBelowVoiceDb);
+    };
+
+    std::vector<double> sums(subjectCount, 0.0);
+    for (int r = 0; r < static_cast<int>(std::size(rooms)); ++r)
+    {
+        if (onlyRoom >= 0 && r != onlyRoom)
+            continue;
+        const FeedbackRoom& room = rooms[r];
+        const StableGain bare = search(wire(), room, {});
         std::printf("%s\n  without: %+6.2f dB\n", room.name.c_str(), bare.gainDb);
-        for (int s = 0; s < subjectCount; ++s)
+        for (std::size_t s = 0; s < subjectCount; ++s)
         {
-            const StableGain with = findMaxStableGain(subjects[s].factory, room, take);
+            const StableGain with = search(subjects[s].factory, room, {});
             const double added = with.gainDb - bare.gainDb;
             sums[s] += added;
             std::printf("  %-27s %+6.2f dB: added stable gain %+5.2f dB, voice level change at that gain %+5.2f dB\n", subjects[s].name,
                         with.gainDb, added, with.atGain.voiceLevelChangeDb);
+            std::fflush(stdout);
             if (subjects[s].wholeEngineMode >= 0 && std::isfinite(with.gainDb))
             {
                 // The same run once more, to see which gains the voice meets
                 // as the loop left the engine.
                 auto costs = std::make_shared<VoiceCosts>();
-                const LoopOutcome again = runClosedLoop(wholeEngine(subjects[s].wholeEngineMode == 1, costs), room, take, with.gainDb,
-                                                        3.0, [&costs] { costs->gathering = true; });
+                const auto factory = wholeEngine(subjects[s].wholeEngineMode == 1, costs);
+                const auto gather = [&costs] { costs->gathering = true; };
+                double change = 0.0;
+                if (ramped)
+                {
+                    RampSettings toGain = ramp;
+                    toGain.toDb = with.gainDb;
+                    change = findMaxStableGainRamped(factory, room, take, toGain, 3.0, gather).atGain.voiceLevelChangeDb;
+                }
+                else
+                    change = runClosedLoop(factory, room, take, with.gainDb, 3.0, gather, ramp.noiseBelowVoiceDb).voiceLevelChangeDb;
                 std::printf("  %27s voice meets: ring cuts %+5.2f, reducer cuts %+5.2f, duck and leveller %+5.2f, voice gain %+5.2f,\n"
                             "  %27s all per-bin gains %+5.2f dB; the rest of %+5.2f dB is loop notches and filter\n",
-                            "", costs->db(0), costs->db(1), costs->db(2), costs->db(3), "", costs->db(4), again.voiceLevelChangeDb);
+                            "", costs->db(0), costs->db(1), costs->db(2), costs->db(3), "", costs->db(4), change);
             }
         }
     }
-    const double count = static_cast<double>(std::size(rooms));
+    const double count = onlyRoom >= 0 ? 1.0 : static_cast<double>(std::size(rooms));
     std::printf("\nMean added stable gain:\n");
-    for (int s = 0; s < subjectCount; ++s)
+    for (std::size_t s = 0; s < subjectCount; ++s)
         std::printf("  %-27s %+5.2f dB\n", subjects[s].name, sums[s] / count);
     return 0;
 }
