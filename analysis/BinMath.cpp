@@ -72,23 +72,38 @@ void decibels(const float* in, float* out, std::size_t n, float scale, float flo
         [scale, floor](auto d, auto x) { return hn::Mul(hn::Set(d, scale), logOfFloored(d, x, floor, true)); });
 }
 
-void log10Of(const float* in, float* out, std::size_t n) noexcept
+// The logarithm of any value: positive ones (subnormals scaled up by 2^24
+// first, and 24 log 2 taken off again) by the vector log, 0 as -inf, +inf as
+// +inf, negative values and NaN as NaN, as the scalar functions give them.
+template <bool Base10>
+void logarithmOf(const float* in, float* out, std::size_t n) noexcept
 {
     map(in, out, n, [](auto d, auto x) {
         using V = decltype(x);
         const V infinity = hn::Set(d, std::numeric_limits<float>::infinity());
         const V smallest = hn::Set(d, std::numeric_limits<float>::min());
-        // Subnormals are scaled up by 2^24 first, and 24 log10 2 taken off.
         const auto subnormal = hn::Lt(x, smallest);
         const V scaled = hn::IfThenElse(subnormal, hn::Mul(x, hn::Set(d, 16777216.0f)), x);
         const auto finitePositive = hn::And(hn::Gt(x, hn::Zero(d)), hn::Lt(x, infinity));
         const V safe = hn::IfThenElse(finitePositive, scaled, hn::Set(d, 1.0f));
-        const V logarithm = hn::Sub(hn::Log10(d, safe), hn::IfThenElseZero(subnormal, hn::Set(d, 7.224719895935548f)));
+        const V logarithm = Base10 ? hn::Log10(d, safe) : hn::Log(d, safe);
+        const float scaleBack = Base10 ? 7.224719895935548f : 16.635532333438687f; // 24 log 2
+        const V result = hn::Sub(logarithm, hn::IfThenElseZero(subnormal, hn::Set(d, scaleBack)));
         const V special = hn::IfThenElse(hn::Eq(x, hn::Zero(d)), hn::Neg(infinity),
                                          hn::IfThenElse(hn::Eq(x, infinity), infinity,
                                                         hn::Set(d, std::numeric_limits<float>::quiet_NaN())));
-        return hn::IfThenElse(finitePositive, logarithm, special);
+        return hn::IfThenElse(finitePositive, result, special);
     });
+}
+
+void log10Of(const float* in, float* out, std::size_t n) noexcept
+{
+    logarithmOf<true>(in, out, n);
+}
+
+void naturalLogOf(const float* in, float* out, std::size_t n) noexcept
+{
+    logarithmOf<false>(in, out, n);
 }
 
 void fromDecibels(const float* in, float* out, std::size_t n, float scale) noexcept
@@ -124,6 +139,11 @@ void decibels(const float* in, float* out, std::size_t n, float scale, float flo
 void log10Of(const float* in, float* out, std::size_t n) noexcept
 {
     pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(binmath::log10Of))(in, out, n);
+}
+
+void naturalLogOf(const float* in, float* out, std::size_t n) noexcept
+{
+    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(binmath::naturalLogOf))(in, out, n);
 }
 
 void fromDecibels(const float* in, float* out, std::size_t n, float scale) noexcept

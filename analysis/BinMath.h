@@ -18,6 +18,8 @@ void decibels(const float* in, float* out, std::size_t n, float scale, float flo
 // as the scalar function within a few units in the last place, 0 gives -inf,
 // +inf stays +inf, and a negative value or NaN gives NaN, as there.
 void log10Of(const float* in, float* out, std::size_t n) noexcept;
+// The same for the natural logarithm (std::log).
+void naturalLogOf(const float* in, float* out, std::size_t n) noexcept;
 
 // out[i] = 10^(in[i] / scale).
 void fromDecibels(const float* in, float* out, std::size_t n, float scale) noexcept;

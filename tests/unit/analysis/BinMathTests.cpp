@@ -65,6 +65,10 @@ TEST(BinMath, AgreesWithThePlainLoopsOnEveryVectorTarget)
             plainLogs[i] = std::log10(any[i]);
         binmath::log10Of(any.data(), logs.data(), any.size());
         expectClose(logs, plainLogs, 4 * ulp, 4 * ulp);
+        for (std::size_t i = 0; i < any.size(); ++i)
+            plainLogs[i] = std::log(any[i]);
+        binmath::naturalLogOf(any.data(), logs.data(), any.size());
+        expectClose(logs, plainLogs, 4 * ulp, 4 * ulp);
 
         // Levels from -130 dB to +6 dB back to gains; NaN stays NaN.
         std::vector<float> levels(plainDb);
