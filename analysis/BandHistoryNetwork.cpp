@@ -1,6 +1,7 @@
 #include "analysis/BandHistoryNetwork.h"
 #include "platform/VectorTarget.h"
 
+#include "analysis/BandHistoryKernels.h"
 #include "analysis/Gemm4xN.h"
 
 #include <algorithm>
@@ -23,11 +24,6 @@ constexpr std::array<int, 13> levelRowLags { 0, 1, 2, 3, 4, 5, 7, 9, 12, 15, 19,
 
 constexpr float floorPower = 1e-12f;
 constexpr float restingOutputLevel = -3.67f;
-
-float sigmoid(float v) noexcept
-{
-    return 1.0f / (1.0f + std::exp(-v));
-}
 
 // A level in dB against the tracked peak, mapped to -3.67 .. 3.
 float normalisedLevel(float power, float peakDb) noexcept
@@ -201,9 +197,7 @@ QUILLANE_AVX2_CLONE bool BandHistoryNetwork::runSlice(int slice) noexcept
     broadcast(h1, H, [w](int r) { return w[Layout::b1 + r]; });
     for (int r = 0; r < H; r += 4)
         gemm4xN(h1 + r * ld, ld, w + Layout::w1 + r * inputRows, inputMatrix.data() + start, bandCount, inputRows, width);
-    for (int r = 0; r < H; ++r)
-        for (int c = 0; c < width; ++c)
-            h1[r * ld + c] = std::tanh(h1[r * ld + c]);
+    bandmath::tanhRows(h1, H, ld, width);
 
     // Recurrent layer: reset and update gates together, the candidate's two
     // sides apart (the reset gate scales only the hidden side).
@@ -219,18 +213,7 @@ QUILLANE_AVX2_CLONE bool BandHistoryNetwork::runSlice(int slice) noexcept
     for (int r = 0; r < H; r += 4)
         gemm4xN(y + r * ld, ld, w + Layout::wHh + (2 * H + r) * H, state, bandCount, H, width);
 
-    bool finite = true;
-    for (int u = 0; u < H; ++u)
-        for (int c = 0; c < width; ++c)
-        {
-            const float reset = sigmoid(g[u * ld + c]);
-            const float update = sigmoid(g[(H + u) * ld + c]);
-            const float candidate = std::tanh(x[u * ld + c] + reset * y[u * ld + c]);
-            float& h = state[u * bandCount + c];
-            h = update * h + (1.0f - update) * candidate;
-            finite = finite && std::isfinite(h);
-        }
-    if (! finite)
+    if (! bandmath::gruUpdate(g, x, y, state, H, width, ld, bandCount))
         return false;
 
     // Output layer: the 28 lag outputs, then the common level by a plain sum.
@@ -245,12 +228,7 @@ QUILLANE_AVX2_CLONE bool BandHistoryNetwork::runSlice(int slice) noexcept
             level = level + commonRow[u] * state[u * bandCount + c];
         o[lagCount * ld + c] = level;
     }
-    for (int c = 0; c < width; ++c)
-    {
-        const float common = std::clamp(o[lagCount * ld + c], -6.0f, 3.0f);
-        for (int j = 0; j < lagCount; ++j)
-            lagWeights[static_cast<std::size_t>(j * bandCount + start + c)] = std::exp(std::clamp(o[j * ld + c], -16.0f, 3.0f) + common);
-    }
+    bandmath::lagWeights(o, lagCount, width, ld, lagWeights.data() + start, bandCount);
     return true;
 }
 

@@ -1,5 +1,7 @@
 #include "analysis/MaskFeatureStage.h"
 
+#include "analysis/BinMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,7 +60,8 @@ bool MaskFeatureStage::addHop(const MaskFeatureInputs& in) noexcept
 {
     const int bins = static_cast<int>(std::min(logPower.size(), in.powerSpectrum.size()));
     for (int i = 0; i < bins; ++i)
-        logPower[static_cast<std::size_t>(i)] = std::log(in.powerSpectrum[static_cast<std::size_t>(i)] + 1e-20f);
+        logPower[static_cast<std::size_t>(i)] = in.powerSpectrum[static_cast<std::size_t>(i)] + 1e-20f;
+    binmath::naturalLogOf(logPower.data(), logPower.data(), static_cast<std::size_t>(std::max(bins, 0)));
 
     for (int k = 0; k < bands; ++k)
     {

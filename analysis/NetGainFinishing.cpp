@@ -1,5 +1,6 @@
 #include "analysis/NetGainFinishing.h"
 
+#include "analysis/BinMath.h"
 #include "dsp/EngineSettings.h"
 
 #include <algorithm>
@@ -70,8 +71,7 @@ void NetGainFinishing::applyCleanExponent(float amount, std::span<float> netGain
 {
     // A negative or non-number amount would turn cuts into boosts.
     const float e = amount > 0.0f ? amount : 0.0f;
-    for (float& g : netGain)
-        g = std::pow(std::max(1e-6f, g), e);
+    binmath::powInPlace(netGain.data(), netGain.size(), e, 1e-6f);
 }
 
 void NetGainFinishing::smoothDeepCuts(const NetGainFinishingConfig& config, std::span<float> netGain) noexcept
@@ -80,9 +80,11 @@ void NetGainFinishing::smoothDeepCuts(const NetGainFinishingConfig& config, std:
     // The fade-in range; a range at or under 3 dB would divide by 0 or less.
     const float range = std::max(1e-3f, config.netSmoothRangeDb - 3.0f);
     const auto n = std::min(netGain.size(), netSmoothDb.size());
+    // The decibels in one vector pass, the gains back in another.
+    binmath::decibels(netGain.data(), netGain.data(), n, 20.0f, 1e-6f);
     for (std::size_t i = 0; i < n; ++i)
     {
-        float x = 20.0f * std::log10(std::max(1e-6f, netGain[i]));
+        float x = netGain[i];
         const float state = netSmoothDb[i];
         if (x <= -3.0f)
         {
@@ -93,8 +95,8 @@ void NetGainFinishing::smoothDeepCuts(const NetGainFinishingConfig& config, std:
         if (! std::isfinite(x))
             x = 0.0f;
         netSmoothDb[i] = x;
-        netGain[i] = std::pow(10.0f, x / 20.0f);
     }
+    binmath::fromDecibels(netSmoothDb.data(), netGain.data(), n, 20.0f);
 }
 
 void NetGainFinishing::liftBroadband(const NetGainFinishingConfig& config, std::span<const float> powerSpectrum,

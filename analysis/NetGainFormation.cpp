@@ -1,9 +1,11 @@
 #include "analysis/NetGainFormation.h"
 
+#include "analysis/BinMath.h"
 #include "dsp/EngineSettings.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace quillane
 {
@@ -16,11 +18,6 @@ float follow(float state, float x, float hopSeconds, float attackMs, float relea
     const float ms = x > state ? attackMs : releaseMs;
     const float c = std::exp(-1000.0f * hopSeconds / std::max(1.0f, ms));
     return c * state + (1.0f - c) * x;
-}
-
-float gainDb(float g) noexcept
-{
-    return 20.0f * std::log10(std::max(1e-6f, g));
 }
 } // namespace
 
@@ -145,11 +142,14 @@ void NetGainFormation::form(const NetGainFormationConfig& config, const NetGainI
     }
 
     const float floor = std::pow(10.0f, -config.noiseDepthDb / 20.0f);
+    std::copy_n(in.binMask.begin(), n, netGain.begin());
+    // A mask value of 0 (or NaN) is taken at the smallest normal float: its
+    // power still falls under the floor.
+    if (e != 1.0f)
+        binmath::powInPlace(netGain.data(), n, e, std::numeric_limits<float>::min());
     for (std::size_t i = 0; i < n; ++i)
     {
-        float x = in.binMask[i];
-        if (e != 1.0f)
-            x = std::pow(std::max(0.0f, x), e);
+        const float x = netGain[i];
         netGain[i] = x > 1.0f ? 1.0f : std::max(floor, x);
     }
 
@@ -165,9 +165,11 @@ void NetGainFormation::reshape(const NetGainFormationConfig& config, float floor
     const auto lowBin = static_cast<std::size_t>(std::max(0.0f, config.shapeLowHz / binHz));
     const float knee = config.shapeBaseKneeDb;
     const float expand = config.shapeExpandDb;
+    // The levels in one vector pass over the gains, the gains back in another.
+    binmath::decibels(netGain.data(), netGain.data(), netGain.size(), 20.0f, 1e-6f);
     for (std::size_t i = 0; i < netGain.size(); ++i)
     {
-        const float level = gainDb(netGain[i]);
+        const float level = netGain[i];
         netLevelSlowDb[i] = a * netLevelSlowDb[i] + (1.0f - a) * level;
         if (! std::isfinite(netLevelSlowDb[i]))
             netLevelSlowDb[i] = 0.0f;
@@ -188,8 +190,11 @@ void NetGainFormation::reshape(const NetGainFormationConfig& config, float floor
                 detail = (d + expand) * config.shapeExpandSlope - expand;
             out = std::min(0.0f, base + detail);
         }
-        netGain[i] = std::max(floor, std::pow(10.0f, out / 20.0f));
+        netGain[i] = out;
     }
+    binmath::fromDecibels(netGain.data(), netGain.data(), netGain.size(), 20.0f);
+    for (float& g : netGain)
+        g = std::max(floor, g);
 }
 
 void NetGainFormation::cutValleys(const NetGainFormationConfig& config, const NetGainInputs& in, float floor,
@@ -216,45 +221,71 @@ void NetGainFormation::cutValleys(const NetGainFormationConfig& config, const Ne
     const auto topBin = static_cast<std::ptrdiff_t>(
         std::min<float>(static_cast<float>(n), std::floor(config.detailTopHz / binHz) + 1.0f));
     const float f = std::exp(-hopSeconds / (std::max(1e-3f, config.detailFallMs) / 1000.0f));
-    for (std::ptrdiff_t k = 0; k < n; ++k)
+    // A chunk of bins at a time: the three logarithms of the bins below the
+    // top in vector passes first, then the cuts, then the gains.
+    constexpr std::ptrdiff_t chunk = 128;
+    for (std::ptrdiff_t begin = 0; begin < n; begin += chunk)
     {
-        const auto i = static_cast<std::size_t>(k);
-        float cut = 0.0f;
-        if (k < topBin)
+        const std::ptrdiff_t count = std::min(chunk, n - begin);
+        const std::ptrdiff_t below = std::clamp(topBin - begin, std::ptrdiff_t { 0 }, count);
+        float peakRatio[chunk], wienerRatio[chunk], maskLog[chunk];
+        for (std::ptrdiff_t j = 0; j < below; ++j)
         {
-            float r = std::log10(std::max(1e-20f, p[i]) / std::max(1e-20f, peak[i]));
+            const auto i = static_cast<std::size_t>(begin + j);
             const float noise = std::max(in.noiseEstimate[i], in.noiseFloor[i]);
+            peakRatio[j] = std::max(1e-20f, p[i]) / std::max(1e-20f, peak[i]);
             // The power is floored so digital silence gives a finite term.
-            float q = 0.0f;
-            if (config.detailWienerWeight > 0.0f)
-            {
-                const float power = std::max(1e-20f, p[i]);
-                q = std::log10(power / (power + config.detailNoiseWeight * (noise + in.reverbEstimateA[i]) + 1e-20f));
-            }
-            if (bandHistoryBlendOn)
-                r = r * bandHistoryBlend[i] / std::max(1e-6f, netBlend);
-            const float share = std::clamp(config.detailInterferenceWeight
-                                               * (in.reverbEstimateA[i] + in.reverbEstimateB[i] + noise)
-                                               / std::max(1e-20f, p[i]),
-                                           0.0f, 1.0f);
-            // The Wiener term reads the raw estimates, and their errors on a
-            // clean voice (a held note taken into the noise floor, a long
-            // tail assumed in a dry room) cost up to 1.5 dB in every bin. The
-            // mask has read the same estimates: where it passes the bin while
-            // a voice is present (no quiet state) the term fades out, and it
-            // is back in full by a mask cut of 1 dB.
-            const float maskCutDb = -20.0f * std::log10(std::clamp(in.binMask[i], 1e-6f, 1.0f));
-            const float wienerShare = in.maskQuiet ? 1.0f : std::clamp(maskCutDb, 0.0f, 1.0f);
-            cut = std::max(-config.detailFloorDb,
-                           10.0f * (netBlend * share * r + wienerShare * config.detailWienerWeight * q));
+            const float power = std::max(1e-20f, p[i]);
+            wienerRatio[j] = power / (power + config.detailNoiseWeight * (noise + in.reverbEstimateA[i]) + 1e-20f);
+            maskLog[j] = std::clamp(in.binMask[i], 1e-6f, 1.0f);
         }
-        if (! std::isfinite(cut))
-            cut = 0.0f;
-        if (config.detailInstantRise && cut > detailCutDb[i])
-            detailCutDb[i] = cut;
-        else
-            detailCutDb[i] = (1.0f - f) * cut + f * detailCutDb[i];
-        netGain[i] = std::clamp(netGain[i] * std::pow(10.0f, detailCutDb[i] / 20.0f), floor, 1.0f);
+        const auto logCount = static_cast<std::size_t>(below);
+        binmath::log10Of(peakRatio, peakRatio, logCount);
+        if (config.detailWienerWeight > 0.0f)
+            binmath::log10Of(wienerRatio, wienerRatio, logCount);
+        binmath::log10Of(maskLog, maskLog, logCount);
+
+        for (std::ptrdiff_t j = 0; j < count; ++j)
+        {
+            const auto i = static_cast<std::size_t>(begin + j);
+            float cut = 0.0f;
+            if (j < below)
+            {
+                float r = peakRatio[j];
+                const float noise = std::max(in.noiseEstimate[i], in.noiseFloor[i]);
+                const float q = config.detailWienerWeight > 0.0f ? wienerRatio[j] : 0.0f;
+                if (bandHistoryBlendOn)
+                    r = r * bandHistoryBlend[i] / std::max(1e-6f, netBlend);
+                const float share = std::clamp(config.detailInterferenceWeight
+                                                   * (in.reverbEstimateA[i] + in.reverbEstimateB[i] + noise)
+                                                   / std::max(1e-20f, p[i]),
+                                               0.0f, 1.0f);
+                // The Wiener term reads the raw estimates, and their errors on a
+                // clean voice (a held note taken into the noise floor, a long
+                // tail assumed in a dry room) cost up to 1.5 dB in every bin. The
+                // mask has read the same estimates: where it passes the bin while
+                // a voice is present (no quiet state) the term fades out, and it
+                // is back in full by a mask cut of 1 dB.
+                const float maskCutDb = -20.0f * maskLog[j];
+                const float wienerShare = in.maskQuiet ? 1.0f : std::clamp(maskCutDb, 0.0f, 1.0f);
+                cut = std::max(-config.detailFloorDb,
+                               10.0f * (netBlend * share * r + wienerShare * config.detailWienerWeight * q));
+            }
+            if (! std::isfinite(cut))
+                cut = 0.0f;
+            if (config.detailInstantRise && cut > detailCutDb[i])
+                detailCutDb[i] = cut;
+            else
+                detailCutDb[i] = (1.0f - f) * cut + f * detailCutDb[i];
+        }
+
+        float factor[chunk];
+        binmath::fromDecibels(detailCutDb.data() + begin, factor, static_cast<std::size_t>(count), 20.0f);
+        for (std::ptrdiff_t j = 0; j < count; ++j)
+        {
+            float& g = netGain[static_cast<std::size_t>(begin + j)];
+            g = std::clamp(g * factor[j], floor, 1.0f);
+        }
     }
 }
 } // namespace quillane

@@ -273,7 +273,7 @@ std::size_t stepWeightBytes(const MaskModel& model)
     {
         const auto& quantised = model.quantised(which);
         bytes += eightBit && !quantised.empty()
-                     ? (quantised.zero ? 0 : quantisedTileBytes(quantised.rows, quantised.columns))
+                     ? (quantised.zero ? 0 : (quantised.hasFinePart() ? 2 : 1) * quantisedTileBytes(quantised.rows, quantised.columns))
                            + quantised.floatRowCount * quantised.columns * sizeof(float)
                      : model.tensor(which).size_bytes();
     }

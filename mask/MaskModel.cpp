@@ -68,11 +68,13 @@ constexpr std::size_t roundUp64(std::size_t bytes) noexcept
 }
 
 // One matrix's share of the 8-bit store: tiles, then row scales, offset sums
-// and the list of float rows, each on a 64-byte boundary.
+// and the list of float rows, then room for a fine part (tiles, row scales,
+// offset sums), each on a 64-byte boundary. A matrix without a fine part
+// never touches that room.
 constexpr std::size_t quantisedMatrixBytes(int hiddenSize, MaskTensor tensor) noexcept
 {
     const auto shape = maskTensorShape(hiddenSize, tensor);
-    return roundUp64(quantisedTileBytes(shape.rows, shape.columns)) + 3 * roundUp64(shape.rows * sizeof(float));
+    return 2 * roundUp64(quantisedTileBytes(shape.rows, shape.columns)) + 5 * roundUp64(shape.rows * sizeof(float));
 }
 
 constexpr std::size_t quantisedStoreBytes(int hiddenSize) noexcept
@@ -202,7 +204,19 @@ void MaskModel::quantise() noexcept
         {
             const auto weightsOfMatrix = tensors[t];
             const bool zero = std::all_of(weightsOfMatrix.begin(), weightsOfMatrix.end(), [](float w) { return w == 0.0f; });
-            quantisedMatrices[t] = { tiles, scales, offsets, shape.rows, shape.columns, floatRows, floatRowCount, zero };
+            QuantisedMatrix& matrix = quantisedMatrices[t];
+            matrix = { tiles, scales, offsets, shape.rows, shape.columns, floatRows, floatRowCount, zero };
+            if (!zero && largestQuantisedRowError(weightsOfMatrix.data(), matrix) > quantisedFineLimit)
+            {
+                auto* fineTiles = reinterpret_cast<std::int8_t*>(reinterpret_cast<std::byte*>(scales) + 3 * rowBytes);
+                auto* fineScales = reinterpret_cast<float*>(reinterpret_cast<std::byte*>(fineTiles)
+                                                            + roundUp64(quantisedTileBytes(shape.rows, shape.columns)));
+                auto* fineOffsets = reinterpret_cast<std::int32_t*>(reinterpret_cast<std::byte*>(fineScales) + rowBytes);
+                quantiseRemainder(weightsOfMatrix.data(), matrix, fineTiles, fineScales, fineOffsets);
+                matrix.fineTiles = fineTiles;
+                matrix.fineScales = fineScales;
+                matrix.fineOffsetSums = fineOffsets;
+            }
         }
         at += quantisedMatrixBytes(size, which);
     }

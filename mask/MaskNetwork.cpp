@@ -54,8 +54,13 @@ void MaskNetwork::freeBlock() noexcept
 std::size_t MaskNetwork::quantisedInputFloats(int hiddenSize) noexcept
 {
     const auto h = static_cast<std::size_t>(hiddenSize);
-    const std::size_t longestOutput = std::max(static_cast<std::size_t>(maskOutputCount), 3 * h);
-    return static_cast<std::size_t>(sumsOffset) * h + maskPaddedLength(longestOutput);
+    return static_cast<std::size_t>(sumsOffset) * h + 2 * sumsFloats(hiddenSize);
+}
+
+std::size_t MaskNetwork::sumsFloats(int hiddenSize) noexcept
+{
+    const auto h = static_cast<std::size_t>(hiddenSize);
+    return maskPaddedLength(std::max(static_cast<std::size_t>(maskOutputCount), 3 * h));
 }
 
 std::size_t MaskNetwork::blockFloats(int hiddenSize) noexcept
@@ -111,7 +116,14 @@ void MaskNetwork::product(const float* weights, const float* transposedWeights, 
         auto* sums = reinterpret_cast<std::int32_t*>(at(sumsOffset));
         const float scale = quantiseVector(input, static_cast<std::size_t>(columns), quantised.inputLevels(), values);
         quantisedProduct(quantised, values, sums);
-        finishQuantisedProduct(sums, quantised, scale, bias, output);
+        if (quantised.hasFinePart())
+        {
+            auto* fineSums = sums + sumsFloats(size);
+            quantisedProduct(quantised.finePart(), values, fineSums);
+            finishQuantisedProduct(sums, quantised, scale, bias, output, fineSums);
+        }
+        else
+            finishQuantisedProduct(sums, quantised, scale, bias, output);
         for (std::size_t i = 0; i < quantised.floatRowCount; ++i)
         {
             const auto r = static_cast<std::size_t>(quantised.floatRows[i]);

@@ -80,9 +80,9 @@ private:
     // The vectors live in one 64-byte-aligned block, at these offsets in
     // units of H floats: dense, hidden1, hidden2 (1 each), inputGates,
     // hiddenGates (3 each), concat (2), recurrentCache1, recurrentCache2 (3 each),
-    // then the integer sums of an 8-bit product (its longest output, from
-    // sumsOffset) and the 16-bit input of such a product (its longest input,
-    // from quantisedInputFloats()).
+    // then the integer sums of an 8-bit product and of its fine part (its
+    // longest output each, from sumsOffset) and the 16-bit input of such a
+    // product (its longest input, from quantisedInputFloats()).
     static constexpr int denseOffset = 0;
     static constexpr int hidden1Offset = 1;
     static constexpr int hidden2Offset = 2;
@@ -93,6 +93,7 @@ private:
     static constexpr int cache2Offset = 14;
     static constexpr int sumsOffset = 17;
     static std::size_t quantisedInputFloats(int hiddenSize) noexcept;
+    static std::size_t sumsFloats(int hiddenSize) noexcept;
     static std::size_t blockFloats(int hiddenSize) noexcept;
 
     float* at(int offset) const noexcept

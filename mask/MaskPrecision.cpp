@@ -15,15 +15,7 @@ MaskPrecision precisionFromEnvironment() noexcept
         return MaskPrecision::float32;
     if (requested != nullptr && std::strcmp(requested, "int8") == 0)
         return MaskPrecision::int8;
-#ifdef QUILLANE_TRAINED_LIVE_MASK
-    // The trained live model's recurrence carries the 8-bit rounding from
-    // step to step further than the hand-built one: its gains stand up to
-    // about 0.016 from the float path on voices, over the 0.01 the mask is
-    // held to, so it runs in float until its 8-bit form holds that.
-    return MaskPrecision::float32;
-#else
     return MaskPrecision::int8;
-#endif
 }
 
 // Set at load, before any network can step.

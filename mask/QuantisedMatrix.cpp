@@ -64,6 +64,84 @@ std::size_t quantiseMatrix(const float* weights, std::size_t rows, std::size_t c
 
 namespace
 {
+// Where the stored value of row r, column c sits in the tile layout.
+inline std::size_t storedIndex(std::size_t quads, std::size_t r, std::size_t c) noexcept
+{
+    return (r / quantisedRowBlock) * quads * quantisedQuadBytes + (r % quantisedRowBlock) * 4
+         + (c / 4) * quantisedQuadBytes + c % 4;
+}
+
+// Whether row r of a converted matrix is held in 8 bits: not computed in
+// float, and finite.
+bool heldInEightBits(const QuantisedMatrix& matrix, std::size_t r) noexcept
+{
+    if (!std::isfinite(matrix.rowScales[r]))
+        return false;
+    for (std::size_t i = 0; i < matrix.floatRowCount; ++i)
+        if (static_cast<std::size_t>(matrix.floatRows[i]) == r)
+            return false;
+    return true;
+}
+} // namespace
+
+float largestQuantisedRowError(const float* weights, const QuantisedMatrix& matrix) noexcept
+{
+    const std::size_t quads = matrix.quads();
+    const std::int8_t* tiles = matrix.tiles;
+    double largest = 0.0;
+    for (std::size_t r = 0; r < matrix.rows; ++r)
+    {
+        if (!heldInEightBits(matrix, r))
+            continue;
+        const float* row = weights + r * matrix.columns;
+        double squaredError = 0.0;
+        for (std::size_t c = 0; c < matrix.columns; ++c)
+        {
+            const double error = static_cast<double>(tiles[storedIndex(quads, r, c)]) * matrix.rowScales[r] - row[c];
+            squaredError += error * error;
+        }
+        largest = std::max(largest, std::sqrt(squaredError));
+    }
+    return static_cast<float>(largest);
+}
+
+void quantiseRemainder(const float* weights, const QuantisedMatrix& matrix, std::int8_t* fineTiles,
+                       float* fineScales, std::int32_t* fineOffsetSums) noexcept
+{
+    const std::size_t quads = matrix.quads();
+    const std::int8_t* tiles = matrix.tiles;
+    std::memset(fineTiles, 0, quantisedTileBytes(matrix.rows, matrix.columns));
+    for (std::size_t r = 0; r < matrix.rows; ++r)
+    {
+        fineScales[r] = 0.0f;
+        fineOffsetSums[r] = 0;
+        if (!heldInEightBits(matrix, r))
+            continue;
+        const float* row = weights + r * matrix.columns;
+        const float scale = matrix.rowScales[r];
+        // The remainder in float, as the fine part is scaled back in float.
+        float largest = 0.0f;
+        for (std::size_t c = 0; c < matrix.columns; ++c)
+            largest = std::max(largest, std::abs(row[c] - static_cast<float>(tiles[storedIndex(quads, r, c)]) * scale));
+        if (largest == 0.0f)
+            continue;
+        fineScales[r] = largest / quantisedWeightLevels;
+        const float toLevels = quantisedWeightLevels / largest;
+        std::int32_t sum = 0;
+        for (std::size_t c = 0; c < matrix.columns; ++c)
+        {
+            const float remainder = row[c] - static_cast<float>(tiles[storedIndex(quads, r, c)]) * scale;
+            const float level
+                = std::clamp(std::nearbyint(remainder * toLevels), -quantisedWeightLevels, quantisedWeightLevels);
+            fineTiles[storedIndex(quads, r, c)] = static_cast<std::int8_t>(level);
+            sum += static_cast<std::int32_t>(level);
+        }
+        fineOffsetSums[r] = 128 * sum;
+    }
+}
+
+namespace
+{
 // The byte planes of values 0..n-1; the padding stays as set (0 and 128).
 void splitBytes(const QuantisedVector& vector, std::size_t n) noexcept
 {
@@ -115,8 +193,18 @@ float quantiseVector(const float* input, std::size_t n, float levels, const Quan
 }
 
 void finishQuantisedProduct(const std::int32_t* sums, const QuantisedMatrix& matrix, float inputScale,
-                            const float* bias, float* output) noexcept
+                            const float* bias, float* output, const std::int32_t* fineSums) noexcept
 {
+    if (fineSums != nullptr && matrix.hasFinePart())
+    {
+        for (std::size_t r = 0; r < matrix.rows; ++r)
+        {
+            const float coarse = matrix.rowScales[r] * inputScale * static_cast<float>(sums[r]);
+            const float fine = matrix.fineScales[r] * inputScale * static_cast<float>(fineSums[r]);
+            output[r] = bias[r] + (coarse + fine);
+        }
+        return;
+    }
     for (std::size_t r = 0; r < matrix.rows; ++r)
     {
         const float scale = matrix.rowScales[r] * inputScale;

@@ -71,6 +71,13 @@ struct QuantisedMatrix
     std::size_t floatRowCount = 0;
     // Every weight is zero: the product is the bias, and nothing need be read.
     bool zero = false;
+    // The fine part, when the matrix keeps one (see quantisedFineLimit): a
+    // second 8-bit matrix of what the first leaves over, in the same layout
+    // with its own row scales, so weight = scale x stored + fine scale x fine
+    // stored, about 15 bits a weight; null otherwise.
+    const std::int8_t* fineTiles = nullptr;
+    const float* fineScales = nullptr;
+    const std::int32_t* fineOffsetSums = nullptr;
 
     std::size_t quads() const noexcept { return quantisedPaddedColumns(columns) / 4; }
     const std::int8_t* block(std::size_t rowBlock) const noexcept
@@ -79,6 +86,18 @@ struct QuantisedMatrix
     }
     float inputLevels() const noexcept { return quantisedInputLevels(columns); }
     bool empty() const noexcept { return tiles == nullptr; }
+    bool hasFinePart() const noexcept { return fineTiles != nullptr; }
+    // The fine part as a matrix of its own, for the same product kernels.
+    QuantisedMatrix finePart() const noexcept
+    {
+        QuantisedMatrix fine;
+        fine.tiles = fineTiles;
+        fine.rowScales = fineScales;
+        fine.offsetSums = fineOffsetSums;
+        fine.rows = rows;
+        fine.columns = columns;
+        return fine;
+    }
 };
 
 // How far a row's 8-bit form may stand from its float weights and still be
@@ -91,6 +110,16 @@ struct QuantisedMatrix
 // -125 whose sum with the bias must be exact) comes out units off and is
 // computed in float, from the row-major float weights.
 inline constexpr float quantisedRowErrorLimit = 0.05f;
+
+// A matrix whose 8-bit rows stand further than this from their float weights
+// (the same measure, its largest row) keeps a fine part. Trained tables of
+// evenly spread weights come out about 0.01 off a row, and a trained
+// recurrent model carries that far enough from step to step to move its
+// gains by up to 0.02 (over the 0.01 the mask is held to; each of the five
+// matrices alone moves them by 0.005 to 0.01), while the fine part leaves
+// about a hundredth of the error. The hand-built tables, made of values the
+// 8 bits hold exactly, come out 0 off and read one byte a weight.
+inline constexpr float quantisedFineLimit = 1e-3f;
 
 // The input of a product in its two forms: the 16-bit values, and their low
 // bytes and offset high bytes (value = 256 x (high - 128) + low); each
@@ -113,6 +142,20 @@ struct QuantisedVector
 std::size_t quantiseMatrix(const float* weights, std::size_t rows, std::size_t columns, std::int8_t* tiles,
                            float* rowScales, std::int32_t* offsetSums, std::int32_t* floatRows) noexcept;
 
+// The largest row error (as for quantisedRowErrorLimit) of the 8-bit rows of
+// a converted matrix against its row-major float weights; rows computed in
+// float or holding a non-finite value are left out. Runs at load.
+float largestQuantisedRowError(const float* weights, const QuantisedMatrix& matrix) noexcept;
+
+// Writes the fine part of a converted matrix: what each 8-bit row leaves of
+// its float weights, scaled to +-127 by the row's own largest remainder, in
+// the layout of the tiles. fineTiles holds quantisedTileBytes(rows, columns)
+// bytes, fineScales and fineOffsetSums rows values each. Rows computed in
+// float, non-finite rows and rows held exactly get scale 0 and zeros. Runs at
+// load.
+void quantiseRemainder(const float* weights, const QuantisedMatrix& matrix, std::int8_t* fineTiles,
+                       float* fineScales, std::int32_t* fineOffsetSums) noexcept;
+
 // Converts n input values to +-levels into both forms of vector (the padding
 // zero) and returns the scale: input = scale x value.
 // A vector of zeros has scale 0; a non-finite value makes the scale NaN (and
@@ -122,6 +165,9 @@ float quantiseVector(const float* input, std::size_t n, float levels, const Quan
 
 // output[r] = bias[r] + rowScales[r] x inputScale x sums[r] for r < rows, in
 // the same rounding on every processor (no fused multiply-add).
+// With fineSums (the sums of the matrix's fine part against the same
+// vector), output[r] = bias[r] + (rowScales[r] x inputScale x sums[r]
+// + fineScales[r] x inputScale x fineSums[r]).
 void finishQuantisedProduct(const std::int32_t* sums, const QuantisedMatrix& matrix, float inputScale,
-                            const float* bias, float* output) noexcept;
+                            const float* bias, float* output, const std::int32_t* fineSums = nullptr) noexcept;
 } // namespace quillane

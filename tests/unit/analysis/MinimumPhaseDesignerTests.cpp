@@ -225,6 +225,78 @@ TEST_F(DesignerFixture, ZeroBinGivesFiniteTaps)
     }
 }
 
+// The design through three full transforms of L points in double precision
+// (log spectrum to cepstrum, folded cepstrum to log spectrum, spectrum to
+// response), as a slow plain reference: a faster structure of the transforms
+// (the even cepstrum's) must keep the taps within rounding of it.
+std::vector<float> fullTransformDesign(const std::vector<float>& gain, int fftSize)
+{
+    const int n = fftSize;
+    const int length = 2 * n;
+    const int bins = n / 2 + 1;
+    std::vector<double> logGain(static_cast<std::size_t>(length));
+    for (int i = 0; i <= n; ++i)
+    {
+        const int j = i / 2;
+        const float v = (i % 2 == 1 && j + 1 < bins) ? 0.5f * (gain[j] + gain[j + 1]) : gain[std::min(j, bins - 1)];
+        logGain[static_cast<std::size_t>(i)] = std::log(std::max(static_cast<double>(MinimumPhaseDesigner::gainFloor), static_cast<double>(v)));
+    }
+    for (int i = n + 1; i < length; ++i)
+        logGain[static_cast<std::size_t>(i)] = logGain[static_cast<std::size_t>(length - i)];
+    auto transform = [length](const std::vector<std::complex<double>>& x, double sign) {
+        std::vector<std::complex<double>> y(x.size());
+        for (int k = 0; k < length; ++k)
+            for (int j = 0; j < length; ++j)
+                y[static_cast<std::size_t>(k)] += x[static_cast<std::size_t>(j)]
+                                                * std::polar(1.0, sign * 2.0 * std::numbers::pi * ((static_cast<long>(k) * j) % length) / length);
+        return y;
+    };
+    std::vector<std::complex<double>> x(logGain.begin(), logGain.end());
+    auto c = transform(x, 1.0);
+    std::vector<std::complex<double>> folded(static_cast<std::size_t>(length));
+    folded[0] = c[0] / static_cast<double>(length);
+    for (int i = 1; i < n; ++i)
+        folded[static_cast<std::size_t>(i)] = 2.0 * c[static_cast<std::size_t>(i)] / static_cast<double>(length);
+    folded[static_cast<std::size_t>(n)] = c[static_cast<std::size_t>(n)] / static_cast<double>(length);
+    auto spectrum = transform(folded, -1.0);
+    for (auto& v : spectrum)
+        v = std::exp(v);
+    const auto h = transform(spectrum, 1.0);
+    MinimumPhaseDesigner taper;
+    taper.prepare(fftSize);
+    std::vector<float> taps(static_cast<std::size_t>(n));
+    for (int j = 0; j < n; ++j)
+        taps[static_cast<std::size_t>(n - 1 - j)] = static_cast<float>(h[static_cast<std::size_t>(j)].real() / length * taper.firTaper()[static_cast<std::size_t>(j)]);
+    return taps;
+}
+
+TEST_F(DesignerFixture, TapsStayWithinRoundingOfTheDesignInDoublePrecision)
+{
+    std::mt19937 generator(17);
+    std::uniform_real_distribution<float> logGain(-9.0f, 0.3f);
+    for (int fftSize : { 64, 256 })
+    {
+        SCOPED_TRACE(fftSize);
+        prepare(fftSize);
+        const int bins = fftSize / 2 + 1;
+        // A rough curve with deep cuts, a boost and a zero bin.
+        std::vector<float> gain(static_cast<std::size_t>(bins));
+        for (float& g : gain)
+            g = std::exp(logGain(generator));
+        gain[3] = 0.0f;
+        gain[static_cast<std::size_t>(bins / 2)] = 1.4f;
+        designer.design(gain, taps);
+        const auto expected = fullTransformDesign(gain, fftSize);
+        double largest = 0.0, worst = 0.0;
+        for (std::size_t i = 0; i < taps.size(); ++i)
+        {
+            largest = std::max(largest, std::abs(static_cast<double>(expected[i])));
+            worst = std::max(worst, std::abs(static_cast<double>(taps[i]) - expected[i]));
+        }
+        EXPECT_LT(worst, 2e-6 * largest);
+    }
+}
+
 TEST(GainFir, ResetIsTheIdentityAndADesignSwapsTheTaps)
 {
     MinimumPhaseDesigner designer;

@@ -96,13 +96,7 @@ TEST(MaskPrecisionOnVoices, EightBitGainsStayWithinAHundredthOfTheFloatGains)
         for (int m = 0; m < 4; ++m)
         {
             SCOPED_TRACE(std::string(maskModelShape(static_cast<MaskModelKind>(m)).name));
-            // A trained live model runs in float by default (its 8-bit form
-            // stands up to about 0.016 off); its 8-bit path is still held close.
-#ifdef QUILLANE_TRAINED_LIVE_MASK
-            const double limit = m == 0 ? 0.02 : 0.01;
-#else
             const double limit = 0.01;
-#endif
             EXPECT_LT(worst[m], limit);
             // The gains move: the comparison covers the models at work.
             EXPECT_GT(highest[m] - lowest[m], 0.1);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -209,6 +210,78 @@ TEST(QuantisedProduct, ARowBuiltAroundACancellationIsLeftToTheFloatProduct)
         for (std::size_t c = 0; c < columns; ++c)
             EXPECT_EQ(row[(c / 4) * quantisedQuadBytes + c % 4], 0) << c;
     }
+}
+
+TEST(QuantisedProduct, TheFinePartTakesTheProductOfSpreadWeightsCloseToTheFloatOne)
+{
+    // Trained-like weights (a row of 384 spread ones stands about 0.01 off
+    // in 8 bits) beside a row held exactly, a row in float and a zero row.
+    constexpr std::size_t rows = 48, columns = 384;
+    std::mt19937 random(12);
+    std::normal_distribution<float> value(0.0f, 0.07f);
+    std::vector<float> weights(rows * columns);
+    for (float& w : weights)
+        w = value(random);
+    for (std::size_t c = 0; c < columns; ++c)
+    {
+        weights[2 * columns + c] = static_cast<float>(static_cast<int>(c % 255) - 127) / 64.0f; // exact levels
+        weights[9 * columns + c] = 0.0f;
+    }
+    weights[17 * columns] = 1250.0f;
+    weights[17 * columns + 2] = -125.0f;
+    ConvertedMatrix matrix(weights, rows, columns);
+    ASSERT_EQ(matrix.floatRows, (std::vector<std::int32_t> { 17 }));
+    const float coarseError = largestQuantisedRowError(weights.data(), matrix.view);
+    EXPECT_GT(coarseError, quantisedFineLimit);
+    EXPECT_LT(coarseError, quantisedRowErrorLimit);
+
+    std::vector<std::int8_t> fineStore(quantisedTileBytes(rows, columns) + 64);
+    auto* fineTiles = reinterpret_cast<std::int8_t*>((reinterpret_cast<std::uintptr_t>(fineStore.data()) + 63) / 64 * 64);
+    std::vector<float> fineScales(rows, -1.0f);
+    std::vector<std::int32_t> fineOffsets(rows, -1);
+    quantiseRemainder(weights.data(), matrix.view, fineTiles, fineScales.data(), fineOffsets.data());
+    QuantisedMatrix refined = matrix.view;
+    refined.fineTiles = fineTiles;
+    refined.fineScales = fineScales.data();
+    refined.fineOffsetSums = fineOffsets.data();
+    for (std::size_t r : { 2u, 9u, 17u })
+        EXPECT_EQ(fineScales[r], 0.0f) << r;
+
+    std::uniform_real_distribution<float> inputValue(-1.0f, 1.0f);
+    std::vector<float> input(columns);
+    for (float& x : input)
+        x = inputValue(random);
+    VectorStorage values(columns);
+    const float scale = quantiseVector(input.data(), columns, matrix.view.inputLevels(), values.view());
+    std::vector<std::int32_t> sums(rows), fineSums(rows);
+    quantisedProduct(refined, values.view(), sums.data());
+    quantisedProduct(refined.finePart(), values.view(), fineSums.data());
+    const std::vector<float> bias(rows, 0.0f);
+    std::vector<float> coarse(rows), fine(rows);
+    finishQuantisedProduct(sums.data(), refined, scale, bias.data(), coarse.data());
+    finishQuantisedProduct(sums.data(), refined, scale, bias.data(), fine.data(), fineSums.data());
+    double coarseWorst = 0.0, fineWorst = 0.0;
+    for (std::size_t r = 0; r < rows; ++r)
+    {
+        if (r == 17)
+            continue;
+        double exact = 0.0;
+        for (std::size_t c = 0; c < columns; ++c)
+            exact += static_cast<double>(weights[r * columns + c]) * input[c];
+        coarseWorst = std::max(coarseWorst, std::abs(coarse[r] - exact));
+        fineWorst = std::max(fineWorst, std::abs(fine[r] - exact));
+        if (r == 2 || r == 9)
+            EXPECT_EQ(fine[r], coarse[r]) << r;
+    }
+    EXPECT_GT(coarseWorst, 1e-3);
+    EXPECT_LT(fineWorst, coarseWorst / 50.0);
+
+    // Weights the 8 bits hold exactly need no fine part.
+    std::vector<float> exactWeights(16 * columns);
+    for (std::size_t i = 0; i < exactWeights.size(); ++i)
+        exactWeights[i] = static_cast<float>(static_cast<int>(i % 255) - 127) * 0.5f;
+    const ConvertedMatrix exact(exactWeights, 16, columns);
+    EXPECT_EQ(largestQuantisedRowError(exactWeights.data(), exact.view), 0.0f);
 }
 
 TEST(QuantisedProduct, VectorConversionRoundsToNearestAndZeroesThePadding)
