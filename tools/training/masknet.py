@@ -42,12 +42,17 @@ def band_mask(gains, reverb_weight=1.2, noise_weight=1.2):
     return torch.clamp(combined, max=0.0), 10 ** (torch.clamp(combined, max=0.0) / 20)
 
 
-def mask_loss(gains, targets, valid=None, cut_weight=4.0, floor_db=-40.0):
+# The weights of the second and third output groups in the engine's band
+# combination, per algorithm (the Ensemble algorithm reads the first group alone).
+COMBINATION_WEIGHTS = {"live": (1.2, 1.2), "ensemble": (1.0, 1.0)}
+
+
+def mask_loss(gains, targets, valid=None, cut_weight=4.0, floor_db=-40.0, combination="live"):
     """Squared error in dB between the combined band mask and the ideal band gain,
     both floored at floor_db; cutting below the target (taking voice away) costs
     cut_weight times as much as leaving interference in. valid (batch x steps,
     1 or 0) leaves out the padding after a short sequence."""
-    mask_db, _ = band_mask(gains)
+    mask_db, _ = band_mask(gains, *COMBINATION_WEIGHTS[combination])
     target_db = 20 * torch.log10(torch.clamp(targets, min=10 ** (floor_db / 20)))
     error = torch.clamp(mask_db, min=floor_db) - target_db
     weight = torch.where(error < 0, torch.full_like(error, cut_weight), torch.ones_like(error))

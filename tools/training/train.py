@@ -54,10 +54,10 @@ def batch(sequences, rng, size, length):
     return torch.from_numpy(features), torch.from_numpy(targets), torch.from_numpy(valid)
 
 
-def evaluate(net, sequences, cut_weight, floor_db):
+def evaluate(net, sequences, cut_weight, floor_db, combination):
     with torch.no_grad():
         losses = [float(mask_loss(net(torch.from_numpy(f)[None])[0], torch.from_numpy(t)[None], cut_weight=cut_weight,
-                                  floor_db=floor_db))
+                                  floor_db=floor_db, combination=combination))
                   for f, t in sequences]
     return float(np.mean(losses)) if losses else float("nan")
 
@@ -78,6 +78,8 @@ def main():
                         help="cost of taking voice away against leaving interference in")
     parser.add_argument("--floor", type=float, default=-40.0,
                         help="dB below which mask and target count as silence in the loss")
+    parser.add_argument("--combination", choices=("live", "ensemble"), default="live",
+                        help="the algorithm whose band combination the loss reads")
     parser.add_argument("--init", help="exported tensors (--raw form) a new run starts from, in place of random weights")
     parser.add_argument("--checkpoint-every", type=int, default=200)
     parser.add_argument("--log-every", type=int, default=20)
@@ -126,12 +128,12 @@ def main():
         torch.save(state, checkpoint + ".part")
         os.replace(checkpoint + ".part", checkpoint)
 
-    print(f"validation loss at start {evaluate(net, validation, args.cut_weight, args.floor):.4f}", flush=True)
+    print(f"validation loss at start {evaluate(net, validation, args.cut_weight, args.floor, args.combination):.4f}", flush=True)
     started, running = time.time(), []
     while step < args.steps:
         features, targets, valid = batch(train, rng, args.batch, args.length)
         gains, _ = net(features)
-        loss = mask_loss(gains, targets, valid, cut_weight=args.cut_weight, floor_db=args.floor)
+        loss = mask_loss(gains, targets, valid, cut_weight=args.cut_weight, floor_db=args.floor, combination=args.combination)
         optimiser.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -142,7 +144,7 @@ def main():
             print(f"step {step}: training loss {np.mean(running):.4f} ({time.time() - started:.0f} s)", flush=True)
             running = []
         if step % args.checkpoint_every == 0 or step == args.steps:
-            score = evaluate(net, validation, args.cut_weight, args.floor)
+            score = evaluate(net, validation, args.cut_weight, args.floor, args.combination)
             print(f"step {step}: validation loss {score:.4f}", flush=True)
             if score < best:
                 best = score
