@@ -57,13 +57,15 @@ HWY_INLINE V logOfFloored(D d, V x, float floor, bool base10) noexcept
     return hn::IfThenElse(hn::Eq(f, infinity), infinity, base10 ? hn::Log10(d, f) : hn::Log(d, f));
 }
 
-// The vector exp covers finite values: NaN stays NaN and +inf gives +inf,
-// as in the scalar function.
+// The vector exp covers arguments up to about 104 only (its exponent bits
+// overflow further up): NaN stays NaN, and everything above the largest
+// finite result gives +inf, as in the scalar function.
 template <class D, class V>
 HWY_INLINE V expKeepingNaN(D d, V x) noexcept
 {
     const V infinity = hn::Set(d, std::numeric_limits<float>::infinity());
-    return hn::IfThenElse(hn::Or(hn::IsNaN(x), hn::Eq(x, infinity)), x, hn::Exp(d, x));
+    const V e = hn::IfThenElse(hn::Gt(x, hn::Set(d, 88.73f)), infinity, hn::Exp(d, x));
+    return hn::IfThenElse(hn::IsNaN(x), x, e);
 }
 
 void decibels(const float* in, float* out, std::size_t n, float scale, float floor) noexcept

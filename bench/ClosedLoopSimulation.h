@@ -404,8 +404,9 @@ inline StableGain findMaxStableGainRamped(const ProcessorFactory& factory, const
     if (!std::isfinite(best.gainDb))
         return best;
     ClosedLoop again(factory, room, take, ramp.noiseBelowVoiceDb);
-    climb(again, best.gainDb, nullptr);
-    best.atGain.stable = true;
+    // The processing is deterministic, so the second ramp must hold to the
+    // same gain; if it does not, the voice figure is not at that gain.
+    best.atGain.stable = climb(again, best.gainDb, nullptr) >= best.gainDb;
     best.atGain.worstReturnOverVoiceDb = 20.0 * std::log10(std::max(worst, 1e-12) / take.activeRms);
     if (beforeProbe)
         beforeProbe();

@@ -172,7 +172,16 @@ int main(int argc, char** argv)
         else if (a == "--step-seconds" && i + 1 < argc)
             ramp.stepSeconds = std::max(1.0, std::atof(argv[++i]));
         else
-            seconds = std::max(4.0, std::atof(argv[i]));
+        {
+            char* end = nullptr;
+            const double value = std::strtod(argv[i], &end);
+            if (end == argv[i] || *end != '\0')
+            {
+                std::fprintf(stderr, "%s: unknown argument '%s'\n", argv[0], argv[i]);
+                return 1;
+            }
+            seconds = std::max(4.0, value);
+        }
     }
     const VoiceTake take = synthesiseVoice(seconds, 2024);
 
@@ -230,6 +239,8 @@ int main(int argc, char** argv)
             sums[s] += added;
             std::printf("  %-27s %+6.2f dB: added stable gain %+5.2f dB, voice level change at that gain %+5.2f dB\n", subjects[s].name,
                         with.gainDb, added, with.atGain.voiceLevelChangeDb);
+            if (std::isfinite(with.gainDb) && !with.atGain.stable)
+                std::printf("  (the second run did not hold that gain: the voice figure is not at it)\n");
             std::fflush(stdout);
             if (subjects[s].wholeEngineMode >= 0 && std::isfinite(with.gainDb))
             {

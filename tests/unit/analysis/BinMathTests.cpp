@@ -70,11 +70,13 @@ TEST(BinMath, AgreesWithThePlainLoopsOnEveryVectorTarget)
         binmath::naturalLogOf(any.data(), logs.data(), any.size());
         expectClose(logs, plainLogs, 4 * ulp, 4 * ulp);
 
-        // Levels from -130 dB to +6 dB back to gains; NaN stays NaN.
+        // Levels from -130 dB to +6 dB back to gains; NaN stays NaN, and
+        // levels past the largest float (where the vector exp runs out of
+        // exponent bits) give +inf.
         std::vector<float> levels(plainDb);
-        levels.push_back(-130.0f);
-        levels.push_back(6.0f);
-        levels.push_back(std::numeric_limits<float>::quiet_NaN());
+        for (float x : { -130.0f, 6.0f, 1600.0f, 4000.0f, std::numeric_limits<float>::infinity(),
+                         std::numeric_limits<float>::quiet_NaN() })
+            levels.push_back(x);
         std::vector<float> back(levels.size()), plainBack(levels.size());
         for (std::size_t i = 0; i < levels.size(); ++i)
             plainBack[i] = std::pow(10.0f, levels[i] / 20.0f);
