@@ -1,74 +1,101 @@
 #!/usr/bin/env bash
 # One command from seeds to trained tables:
 #
-#   tools/training/regenerate.sh [work-dir] [schedule]
+#   tools/training/regenerate.sh [work-dir] [live schedule] [ensemble schedule]
 #
-# synthesises the training and validation pairs (synth.py; seeds 0.. and the
-# held-back validation seeds), dumps the engine's mask features and the ideal
-# band gains (quillane_feature_dump), trains the live model with checkpoints
+# synthesises the training and validation pairs of the three data recipes
+# (synth.py; seeds below), dumps the engine's mask features and the ideal band
+# gains (quillane_feature_dump), trains the live model with checkpoints
 # (train.py, seed in train.py; an interrupted run resumes where it stopped),
-# and writes the scrambled tables with the trained models into
-# <work-dir>/tables (quillane_mask_generator --raw). MODELS (default live)
-# names the models to train, each in <work-dir>/<model> with its own
-# checkpoint; the others keep their hand-built weights. Shards already made are
-# kept, so a resumed run does not synthesise them again; the validation pairs
-# stay in <work-dir>/pairs-validation for the bench comparison.
+# widens it to the Ensemble model's size and trains that on the Ensemble
+# algorithm's band combination, and writes the scrambled tables with both
+# trained models into <work-dir>/tables (quillane_mask_generator --raw). The
+# refinement and look-ahead models keep their hand-built weights. Shards
+# already made are kept, so a resumed run does not synthesise them again; the
+# validation pairs stay in <work-dir>/pairs-validation* for the bench
+# comparison (bench/bundle/mask_weights_measure).
 #
-# Environment: BUILD (default build), SHARDS (training shards, default 48),
-# PAIRS (pairs per shard, default 32), VALIDATION (validation pairs, default
-# 64), JOBS (synthesis processes, default 4),
-# THREADS (torch threads, default 8).
+# The data recipes (each shard 32 pairs):
+#   full-band   SHARDS shards (default 30), seeds 0.., every voice's band
+#               continued above the synthesiser's top;
+#   band-limited 16 shards, seeds 2000.., half the voices left band-limited;
+#   sung        10 shards, seeds 3000.., as band-limited with half the pieces sung.
+# Validation: 64 full-band pairs (seeds 1,000,000..), 24 band-limited
+# (1,000,100..) and 16 sung (1,000,200..).
 #
-# The schedule is a list of stages "last-step:learning-rate:cut-weight", run in
-# turn, each resuming from the checkpoint the one before left (cut-weight is
-# what taking voice away costs against leaving interference in). The default
-# is the schedule of the shipped live model (mask/trained/README.md says how
-# the shipped tensors were made from it).
+# A schedule is a list of stages "last-step:learning-rate:cut-weight:floor-dB",
+# run in turn, each resuming from the checkpoint the one before left (cut
+# weight: what taking voice away costs against leaving interference in; floor:
+# the depth below which the loss counts silence). The default schedules are
+# those of the shipped models; mask/trained/README.md says how the shipped
+# tensors were made and how this run differs (the shipped live model went
+# through a mean of two checkpoints on the way).
+#
+# Environment: BUILD (default build), SHARDS, JOBS (synthesis processes,
+# default 4), THREADS (torch threads, default 8).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 work="${1:-$root/build/training}"
-schedule="${2:-2600:1e-3:4 2800:3e-4:4 3800:3e-4:2 4500:5e-4:2}"
+live_schedule="${2:-2600:1e-3:4:-40 2800:3e-4:4:-40 3800:3e-4:2:-40 4500:5e-4:2:-40 5100:3e-4:2:-60 5500:2e-4:2:-60 6300:1e-4:2:-60}"
+ensemble_schedule="${3:-200:1e-4:2:-60}"
 build="${BUILD:-$root/build}"
-shards="${SHARDS:-48}"
-pairs="${PAIRS:-32}"
-validation="${VALIDATION:-64}"
+shards="${SHARDS:-30}"
 jobs="${JOBS:-4}"
 threads="${THREADS:-8}"
-models="${MODELS:-live}"
 python=/usr/bin/python3
 dump="$build/tools/featuredump/quillane_feature_dump"
 mkdir -p "$work"
 
-make_shard() { # name first count [--validation]
+make_shard() { # name first count [synth options]
     local name=$1 first=$2 count=$3
     shift 3
     [ -f "$work/$name.qmfd" ] && return 0
     "$python" "$root/tools/training/synth.py" "$work/pairs-$name" --first "$first" --count "$count" "$@" >/dev/null
     "$dump" "$work/pairs-$name/pairs.txt" "$work/$name.qmfd" >/dev/null
     # The validation pairs stay for bench/bundle/mask_weights_measure.
-    [ "$name" = validation ] || rm -rf "$work/pairs-$name"
+    case "$name" in validation*) ;; *) rm -rf "$work/pairs-$name" ;; esac
 }
 export -f make_shard
 export root work python dump
 
-make_shard validation 0 "$validation" --validation
-seq 0 $((shards - 1)) | xargs -P "$jobs" -I{} bash -c "make_shard train{} \$(({} * $pairs)) $pairs"
+limited=(--full-band-share 0.5)
+sung=(--full-band-share 0.5 --singing-share 0.5)
+make_shard validation 0 64 --validation
+make_shard validation-limited 100 24 --validation "${limited[@]}"
+make_shard validation-sung 200 16 --validation "${sung[@]}"
+seq 0 $((shards - 1)) | xargs -P "$jobs" -I{} bash -c "make_shard train{} \$(({} * 32)) 32"
+seq 0 15 | xargs -P "$jobs" -I{} bash -c "make_shard limited{} \$((2000 + {} * 32)) 32 ${limited[*]}"
+seq 0 9 | xargs -P "$jobs" -I{} bash -c "make_shard sung{} \$((3000 + {} * 32)) 32 ${sung[*]}"
 
-raw=()
-for model in $models; do
-    case "$model" in
-        live) hidden=384 ;;
-        refine) hidden=256 ;;
-        lookahead | ensemble) hidden=512 ;;
-        *) echo "no model named $model" >&2; exit 2 ;;
-    esac
+# train <model> <hidden> <combination> <schedule> <dumps...>: the stages in turn.
+train() {
+    local model=$1 hidden=$2 combination=$3 schedule=$4
+    shift 4
     for stage in $schedule; do
-        IFS=: read -r steps rate cut <<<"$stage"
+        IFS=: read -r steps rate cut floor <<<"$stage"
         "$python" "$root/tools/training/train.py" "$work/$model" --name "$model" --hidden "$hidden" \
-            --steps "$steps" --rate "$rate" --cut-weight "$cut" --threads "$threads" \
-            --dumps "$work"/train*.qmfd --validation "$work/validation.qmfd"
+            --steps "$steps" --rate "$rate" --cut-weight "$cut" --floor "$floor" --combination "$combination" \
+            --threads "$threads" --dumps "$@" --validation "$work"/validation*.qmfd \
+            ${init:+--init "$init"}
     done
-    raw+=(--raw "$model=$work/$model/${model}_tensors.f32")
+}
+
+# The first stages see the full-band voices alone, the later ones all three recipes.
+first_stages="" later_stages=""
+for stage in $live_schedule; do
+    [ "${stage##*:}" = -40 ] && first_stages+="$stage " || later_stages+="$stage "
 done
-"$build/mask/quillane_mask_generator" "$work/tables" "${raw[@]}"
+init="" train live 384 live "$first_stages" "$work"/train*.qmfd
+init="" train live 384 live "$later_stages" "$work"/train*.qmfd "$work"/limited*.qmfd "$work"/sung*.qmfd
+
+# The Ensemble model starts as the live model widened (the same gains), then
+# learns the Ensemble algorithm's combination, which reads the first output
+# group alone.
+[ -f "$work/ensemble/checkpoint.pt" ] || "$python" "$root/tools/training/widen.py" \
+    "$work/live/live_tensors.f32" 384 "$work/ensemble-start.f32" 512
+init="$work/ensemble-start.f32" train ensemble 512 ensemble "$ensemble_schedule" \
+    "$work"/train*.qmfd "$work"/limited*.qmfd "$work"/sung*.qmfd
+
+"$build/mask/quillane_mask_generator" "$work/tables" \
+    --raw "live=$work/live/live_tensors.f32" --raw "ensemble=$work/ensemble/ensemble_tensors.f32"
 echo "tables in $work/tables"
