@@ -9,6 +9,7 @@
 
 #include "analysis/BandHistoryKernels.h"
 #include "mask/MaskActivations-inl.h"
+#include "platform/VectorLoops-inl.h"
 #include "platform/VectorTarget.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -16,27 +17,14 @@ namespace quillane::HWY_NAMESPACE::bandmath
 {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// Calls step(d, c) over columns 0 .. width - 1: whole vectors, then what is
-// left in vectors of at most 4 lanes, then one lane at a time (a slice is 37
-// bands wide; the same operations on fewer lanes, so a band's result does not
-// depend on where it falls in the slice). Nothing past the width is read or
-// written: the state's rows run on into the next slice's bands.
+// Calls step(d, c) over columns 0 .. width - 1 in the shared lane groups (a
+// slice is 37 bands wide, so a band's result must not depend on where it
+// falls in the slice). Nothing past the width is read or written: the
+// state's rows run on into the next slice's bands.
 template <class Step>
 HWY_INLINE void alongColumns(int width, Step step) noexcept
 {
-    const hn::ScalableTag<float> d;
-    const int lanes = static_cast<int>(hn::Lanes(d));
-    int c = 0;
-    for (; c + lanes <= width; c += lanes)
-        step(d, c);
-    if (lanes > 4)
-    {
-        const hn::CappedTag<float, 4> d4;
-        for (; c + 4 <= width; c += 4)
-            step(d4, c);
-    }
-    for (const hn::CappedTag<float, 1> d1; c < width; ++c)
-        step(d1, c);
+    vectorloops::inLaneGroups(width, step);
 }
 
 void tanhRows(float* values, int rows, int ld, int width) noexcept

@@ -9,6 +9,7 @@
 #include <hwy/highway.h>
 
 #include "analysis/BinMath.h"
+#include "platform/VectorLoops-inl.h"
 #include "platform/VectorTarget.h"
 
 #include <algorithm>
@@ -19,24 +20,11 @@ namespace quillane::HWY_NAMESPACE::binmath
 {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// out[i] = function(d, in[i]) over whole vectors, then vectors of at most 4
-// lanes, then one lane (the same operations on fewer lanes).
+// out[i] = function(d, in[i]), in the shared lane groups.
 template <class Function>
 HWY_INLINE void map(const float* in, float* out, std::size_t n, Function function) noexcept
 {
-    const hn::ScalableTag<float> d;
-    const std::size_t lanes = hn::Lanes(d);
-    std::size_t i = 0;
-    for (; i + lanes <= n; i += lanes)
-        hn::StoreU(function(d, hn::LoadU(d, in + i)), d, out + i);
-    if (lanes > 4)
-    {
-        const hn::CappedTag<float, 4> d4;
-        for (; i + 4 <= n; i += 4)
-            hn::StoreU(function(d4, hn::LoadU(d4, in + i)), d4, out + i);
-    }
-    for (const hn::CappedTag<float, 1> d1; i < n; ++i)
-        hn::StoreU(function(d1, hn::LoadU(d1, in + i)), d1, out + i);
+    vectorloops::inLaneGroups(n, [&](auto d, std::size_t i) { hn::StoreU(function(d, hn::LoadU(d, in + i)), d, out + i); });
 }
 
 // max(floor, x) with a NaN x giving the floor: the vector max returns its
