@@ -17,6 +17,7 @@
 #include "bench/DryVoices.h"
 #include "bench/FidelityMetrics.h"
 #include "bench/Intelligibility.h"
+#include "bench/RecordedVoices.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -161,24 +162,6 @@ void measure(BundleProcessor& processor, const char* name, const std::vector<Dry
     std::printf("\n");
 }
 
-std::vector<DryVoice> recordedVoices(const juce::String& folder)
-{
-    std::vector<DryVoice> voices;
-    if (folder.isEmpty())
-        return voices;
-    for (const auto& file : juce::File(folder).findChildFiles(juce::File::findFiles, false, "*.wav"))
-        if (auto wav = host::readWav(file); wav && wav->sampleRate == measureRate)
-        {
-            const float* p = wav->samples.getReadPointer(0);
-            voices.push_back({ file.getFileNameWithoutExtension().toStdString(),
-                               std::vector<float>(p, p + wav->samples.getNumSamples()) });
-        }
-        else
-        {
-            std::fprintf(stderr, "skipped %s: not a 48 kHz WAV file\n", file.getFullPathName().toRawUTF8());
-        }
-    return voices;
-}
 } // namespace
 } // namespace quillane::bench
 

@@ -11,8 +11,8 @@
 // decay-ratio learner's correction (dB, power-weighted) and the room decay
 // the reverberation model uses (the 710-2800 Hz bands, seconds).
 //
-// Usage: voice_gain_measure [clean percent, default 80] [window seconds, default 0.25] [voice.wav ...]
-// (the recorded voices of bench/make-voices.sh: mono 32-bit float WAV at 48 kHz)
+// Usage: voice_gain_measure [clean percent, default 80] [window seconds, default 0.25] [--voices DIR]
+// (--voices adds every 48 kHz WAV file of DIR, as cleaning_measure does)
 //
 // Experiments, by environment variable: QUILLANE_FIXED_DECAY=seconds runs the
 // engine with that fixed room decay in place of the estimator's;
@@ -27,16 +27,14 @@
 // smoothing; above 0 dB it lifts what the mask cuts.
 
 #include "bench/DryVoices.h"
+#include "bench/RecordedVoices.h"
 #include "engine/SettingsBuilder.h"
 #include "engine/VoiceEngine.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <memory>
 #include <span>
 #include <string>
@@ -329,66 +327,29 @@ void report(const std::string& name, const std::vector<float>& samples, float cl
                     100.0 * acc.levelHops[level] / std::max(1, acc.activeHops));
     std::printf("\n\n");
 }
-// A mono 32-bit float WAV at the measurement rate, as bench/make-voices.sh
-// writes it; anything else is refused with the reason.
-bool readFloatWav(const char* path, std::vector<float>& samples)
-{
-    std::ifstream in(path, std::ios::binary);
-    char riff[12];
-    if (!in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
-        return false;
-    bool formatOk = false;
-    char header[8];
-    while (in.read(header, 8))
-    {
-        std::uint32_t size = 0;
-        std::memcpy(&size, header + 4, 4);
-        if (std::memcmp(header, "fmt ", 4) == 0)
-        {
-            std::vector<char> fmt(size);
-            if (size < 16 || !in.read(fmt.data(), size))
-                return false;
-            std::uint16_t tag = 0, channels = 0, bits = 0;
-            std::uint32_t rate = 0;
-            std::memcpy(&tag, fmt.data(), 2);
-            std::memcpy(&channels, fmt.data() + 2, 2);
-            std::memcpy(&rate, fmt.data() + 4, 4);
-            std::memcpy(&bits, fmt.data() + 14, 2);
-            formatOk = (tag == 3 || tag == 0xfffe) && channels == 1 && bits == 32 && rate == static_cast<std::uint32_t>(measureRate);
-        }
-        else if (std::memcmp(header, "data", 4) == 0)
-        {
-            if (!formatOk)
-                return false;
-            samples.resize(size / 4);
-            return static_cast<bool>(in.read(reinterpret_cast<char*>(samples.data()), samples.size() * 4));
-        }
-        else
-            in.seekg(size + (size & 1u), std::ios::cur);
-    }
-    return false;
-}
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const float cleanPercent = argc > 1 ? std::strtof(argv[1], nullptr) : 80.0f;
-    const double windowSeconds = argc > 2 ? std::max(0.01, std::strtod(argv[2], nullptr)) : 0.25;
+    float cleanPercent = 80.0f;
+    double windowSeconds = 0.25;
+    juce::String voicesFolder;
+    for (int arg = 1, position = 0; arg < argc; ++arg)
+    {
+        if (std::string(argv[arg]) == "--voices" && arg + 1 < argc)
+            voicesFolder = argv[++arg];
+        else if (position++ == 0)
+            cleanPercent = std::strtof(argv[arg], nullptr);
+        else
+            windowSeconds = std::max(0.01, std::strtod(argv[arg], nullptr));
+    }
     std::printf("voice engine, Live, Clean %.0f %%: level each gain takes from the voice (dB, power-weighted),\n"
                 "then voice power over the reverberation and noise estimates (dB)\n\n",
                 static_cast<double>(cleanPercent));
     std::vector<DryVoice> voices = dryVoices();
     voices.push_back(longHeldNote());
-    for (int arg = 3; arg < argc; ++arg)
-    {
-        DryVoice recorded { std::strrchr(argv[arg], '/') ? std::strrchr(argv[arg], '/') + 1 : argv[arg], {}, false };
-        if (!readFloatWav(argv[arg], recorded.samples))
-        {
-            std::fprintf(stderr, "%s: not a mono 32-bit float WAV at 48 kHz\n", argv[arg]);
-            return 1;
-        }
+    for (DryVoice& recorded : recordedVoices(voicesFolder))
         voices.push_back(std::move(recorded));
-    }
     for (const DryVoice& voice : voices)
         report(voice.name, voice.samples, cleanPercent, voice.heldNote ? windowSeconds : 4.0 * windowSeconds);
     return 0;

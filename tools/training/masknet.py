@@ -62,12 +62,17 @@ def mask_loss(gains, targets, valid=None, cut_weight=4.0, floor_db=-40.0, combin
     return torch.mean(weight * error ** 2) / 100.0
 
 
+def stored_tensors(net):
+    """The 14 tensors of net in the stored order."""
+    return [net.mean, net.std, net.dense.weight, net.dense.bias,
+            net.gru1.weight_ih_l0, net.gru1.weight_hh_l0, net.gru1.bias_ih_l0, net.gru1.bias_hh_l0,
+            net.gru2.weight_ih_l0, net.gru2.weight_hh_l0, net.gru2.bias_ih_l0, net.gru2.bias_hh_l0,
+            net.output.weight, net.output.bias]
+
+
 def export_tensors(net):
     """The 14 tensors in the stored order, as one float32 array (the generator's --raw form)."""
-    parts = [net.mean, net.std, net.dense.weight, net.dense.bias,
-             net.gru1.weight_ih_l0, net.gru1.weight_hh_l0, net.gru1.bias_ih_l0, net.gru1.bias_hh_l0,
-             net.gru2.weight_ih_l0, net.gru2.weight_hh_l0, net.gru2.bias_ih_l0, net.gru2.bias_hh_l0,
-             net.output.weight, net.output.bias]
+    parts = stored_tensors(net)
     words = np.concatenate([p.detach().cpu().numpy().astype("<f4").ravel() for p in parts])
     h = net.hidden
     assert words.size == 12 * h * h + 501 * h + 688
@@ -80,10 +85,7 @@ def import_tensors(net, words):
     h = net.hidden
     if words.size != 12 * h * h + 501 * h + 688:
         raise ValueError(f"{words.size} words is not a model of hidden size {h}")
-    parts = [net.mean, net.std, net.dense.weight, net.dense.bias,
-             net.gru1.weight_ih_l0, net.gru1.weight_hh_l0, net.gru1.bias_ih_l0, net.gru1.bias_hh_l0,
-             net.gru2.weight_ih_l0, net.gru2.weight_hh_l0, net.gru2.bias_ih_l0, net.gru2.bias_hh_l0,
-             net.output.weight, net.output.bias]
+    parts = stored_tensors(net)
     at = 0
     with torch.no_grad():
         for p in parts:
