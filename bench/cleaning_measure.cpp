@@ -16,6 +16,7 @@
 #include "bench/CleaningMetrics.h"
 #include "bench/DryVoices.h"
 #include "bench/FidelityMetrics.h"
+#include "bench/PhaseBound.h"
 #include "bench/Intelligibility.h"
 #include "bench/RecordedVoices.h"
 
@@ -90,10 +91,10 @@ void measureRecording(BundleProcessor& processor, const std::string& name, const
     const auto outNoisy = processor.run(noisy);
     const Split inN = split(noisy, take, 3.0, 0.1), oN = split(outNoisy, take, 3.0, 0.1);
     std::printf("  %-22s room: late %+6.1f dB, speech %+6.2f dB; pink noise: pauses %+6.1f dB, speech %+6.2f dB,"
-                " SI-SDR %5.1f -> %5.1f dB\n",
+                " SI-SDR %5.1f -> %5.1f dB (its phase allows %4.1f)\n",
                 name.c_str(), db(lateEnergy(outRoom, take) / lateEnergy(reverberant, take)), db(oR.speech / inR.speech),
                 db(oN.pauses / inN.pauses), db(oN.speech / inN.speech), measureFidelity(take.samples, noisy).siSdrDb,
-                measureFidelity(take.samples, outNoisy).siSdrDb);
+                measureFidelity(take.samples, outNoisy).siSdrDb, phaseLimitedSiSdrDb(take.samples, outNoisy));
 
     // Pink noise 10 dB down: the question there is whether the words get
     // easier to follow, so the intelligibility index against the input's.
@@ -110,15 +111,17 @@ void measure(BundleProcessor& processor, const char* name, const std::vector<Dry
 {
     std::printf("%s\n\n", name);
 
-    std::printf("dry voice                 level    LSD   SI-SDR\n");
+    // "phase": the SI-SDR the output's phase alone allows (bench/PhaseBound.h).
+    std::printf("dry voice                 level    LSD   SI-SDR  phase\n");
     std::vector<DryVoice> voices = dryVoices();
     voices.push_back(longHeldNote());
     voices.insert(voices.end(), recorded.begin(), recorded.end());
     for (const DryVoice& voice : voices)
     {
-        const Fidelity f = measureFidelity(voice.samples, processor.run(voice.samples));
-        std::printf("  %-22s %+6.2f  %5.2f  %6.1f  dB\n", voice.name.c_str(), f.levelChangeDb,
-                    f.logSpectralDistanceDb, f.siSdrDb);
+        const std::vector<float> output = processor.run(voice.samples);
+        const Fidelity f = measureFidelity(voice.samples, output);
+        std::printf("  %-22s %+6.2f  %5.2f  %6.1f %6.1f  dB\n", voice.name.c_str(), f.levelChangeDb,
+                    f.logSpectralDistanceDb, f.siSdrDb, phaseLimitedSiSdrDb(voice.samples, output));
     }
 
     const VoiceTake take = synthesiseVoice(16.0, 11);

@@ -47,19 +47,44 @@ def band_mask(gains, reverb_weight=1.2, noise_weight=1.2):
 COMBINATION_WEIGHTS = {"live": (1.2, 1.2), "ensemble": (1.0, 1.0)}
 
 
-def mask_loss(gains, targets, valid=None, cut_weight=4.0, floor_db=-40.0, combination="live"):
+# Where the band levels sit in the features: L_k - T per band, then T against
+# its falling peak (both dB), so a band's power against the loudest recent
+# level is 10^((f_k + f_32) / 10).
+BAND_LEVEL, TOTAL_AGAINST_PEAK = 0, 32
+
+
+def band_power(features):
+    """Each band's input power against the falling peak of the total, linear."""
+    db = features[..., BAND_LEVEL:BAND_LEVEL + BANDS] + features[..., TOTAL_AGAINST_PEAK:TOTAL_AGAINST_PEAK + 1]
+    return 10 ** (db / 10)
+
+
+def mask_loss(gains, targets, valid=None, cut_weight=4.0, floor_db=-40.0, combination="live",
+              features=None, energy_weight=0.0):
     """Squared error in dB between the combined band mask and the ideal band gain,
     both floored at floor_db; cutting below the target (taking voice away) costs
     cut_weight times as much as leaving interference in. valid (batch x steps,
-    1 or 0) leaves out the padding after a short sequence."""
-    mask_db, _ = band_mask(gains, *COMBINATION_WEIGHTS[combination])
+    1 or 0) leaves out the padding after a short sequence.
+
+    With energy_weight > 0 (features given) a second term adds the squared
+    error of the linear gains weighted by each band's input power: the error
+    of the output waveform, which the dB term, blind to how loud a band is,
+    lets the quiet bands and pauses dominate. Loud voice bands then weigh what
+    they weigh in the output."""
+    mask_db, mask = band_mask(gains, *COMBINATION_WEIGHTS[combination])
     target_db = 20 * torch.log10(torch.clamp(targets, min=10 ** (floor_db / 20)))
     error = torch.clamp(mask_db, min=floor_db) - target_db
     weight = torch.where(error < 0, torch.full_like(error, cut_weight), torch.ones_like(error))
-    if valid is not None:
-        weight = weight * valid[..., None]
-        return torch.sum(weight * error ** 2) / (torch.sum(valid) * error.shape[-1] + 1e-9) / 100.0
-    return torch.mean(weight * error ** 2) / 100.0
+    if valid is None:
+        valid = torch.ones(error.shape[:-1], dtype=error.dtype)
+    weight = weight * valid[..., None]
+    loss = torch.sum(weight * error ** 2) / (torch.sum(valid) * error.shape[-1] + 1e-9) / 100.0
+    if energy_weight > 0 and features is not None:
+        power = band_power(features) * valid[..., None]
+        linear = mask - torch.clamp(targets, 0.0, 1.0)
+        linear_weight = torch.where(linear < 0, torch.full_like(linear, cut_weight), torch.ones_like(linear))
+        loss = loss + energy_weight * torch.sum(linear_weight * linear ** 2 * power) / (torch.sum(power) + 1e-9)
+    return loss
 
 
 def stored_tensors(net):

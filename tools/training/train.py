@@ -54,11 +54,14 @@ def batch(sequences, rng, size, length):
     return torch.from_numpy(features), torch.from_numpy(targets), torch.from_numpy(valid)
 
 
-def evaluate(net, sequences, cut_weight, floor_db, combination):
+def evaluate(net, sequences, cut_weight, floor_db, combination, energy_weight):
     with torch.no_grad():
-        losses = [float(mask_loss(net(torch.from_numpy(f)[None])[0], torch.from_numpy(t)[None], cut_weight=cut_weight,
-                                  floor_db=floor_db, combination=combination))
-                  for f, t in sequences]
+        losses = []
+        for f, t in sequences:
+            features = torch.from_numpy(f)[None]
+            losses.append(float(mask_loss(net(features)[0], torch.from_numpy(t)[None], cut_weight=cut_weight,
+                                          floor_db=floor_db, combination=combination,
+                                          features=features, energy_weight=energy_weight)))
     return float(np.mean(losses)) if losses else float("nan")
 
 
@@ -80,6 +83,10 @@ def main():
                         help="dB below which mask and target count as silence in the loss")
     parser.add_argument("--combination", choices=("live", "ensemble"), default="live",
                         help="the algorithm whose band combination the loss reads")
+    parser.add_argument("--energy-weight", type=float, default=0.0,
+                        help="weight of the loss term that counts each band's error by its power (the waveform's error)")
+    parser.add_argument("--keep-every", type=int, default=0,
+                        help="also export the model at every such step (<name>_step<N>.f32), to be measured later")
     parser.add_argument("--init", help="exported tensors (--raw form) a new run starts from, in place of random weights")
     parser.add_argument("--checkpoint-every", type=int, default=200)
     parser.add_argument("--log-every", type=int, default=20)
@@ -106,7 +113,8 @@ def main():
         step, best = state["step"], state["best"]
         # A loss with another cut weight is on another scale: the best so far
         # is judged afresh.
-        if state.get("cut_weight", 4.0) != args.cut_weight or state.get("floor", -40.0) != args.floor:
+        if (state.get("cut_weight", 4.0), state.get("floor", -40.0), state.get("energy_weight", 0.0)) \
+                != (args.cut_weight, args.floor, args.energy_weight):
             best = float("inf")
         rng.bit_generator.state = state["numpy"]
         torch.set_rng_state(state["torch"])
@@ -124,16 +132,18 @@ def main():
 
     def save():
         state = {"model": net.state_dict(), "optimiser": optimiser.state_dict(), "step": step, "best": best, "cut_weight": args.cut_weight, "floor": args.floor,
+                 "energy_weight": args.energy_weight,
                  "numpy": rng.bit_generator.state, "torch": torch.get_rng_state()}
         torch.save(state, checkpoint + ".part")
         os.replace(checkpoint + ".part", checkpoint)
 
-    print(f"validation loss at start {evaluate(net, validation, args.cut_weight, args.floor, args.combination):.4f}", flush=True)
+    print(f"validation loss at start {evaluate(net, validation, args.cut_weight, args.floor, args.combination, args.energy_weight):.4f}", flush=True)
     started, running = time.time(), []
     while step < args.steps:
         features, targets, valid = batch(train, rng, args.batch, args.length)
         gains, _ = net(features)
-        loss = mask_loss(gains, targets, valid, cut_weight=args.cut_weight, floor_db=args.floor, combination=args.combination)
+        loss = mask_loss(gains, targets, valid, cut_weight=args.cut_weight, floor_db=args.floor, combination=args.combination,
+                         features=features, energy_weight=args.energy_weight)
         optimiser.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
@@ -144,12 +154,14 @@ def main():
             print(f"step {step}: training loss {np.mean(running):.4f} ({time.time() - started:.0f} s)", flush=True)
             running = []
         if step % args.checkpoint_every == 0 or step == args.steps:
-            score = evaluate(net, validation, args.cut_weight, args.floor, args.combination)
+            score = evaluate(net, validation, args.cut_weight, args.floor, args.combination, args.energy_weight)
             print(f"step {step}: validation loss {score:.4f}", flush=True)
             if score < best:
                 best = score
                 export_tensors(net).tofile(exported + ".part")
                 os.replace(exported + ".part", exported)
+            if args.keep_every and step % args.keep_every == 0:
+                export_tensors(net).tofile(os.path.join(args.work, f"{args.name}_step{step}.f32"))
             save()
 
 
