@@ -19,58 +19,19 @@ int orderOf(int size)
         ++order;
     return order;
 }
-
-// values[i] = values[0] + ... + values[i], in place: the totals of eight
-// consecutive stretches first, then the running sums of the eight side by
-// side from their offsets. Eight short chains of additions in place of one
-// long one, in double precision, so each sum rounds once.
-void runningSum(float* values, int count) noexcept
-{
-    constexpr int chains = 8;
-    if (count % chains != 0)
-    {
-        double sum = 0.0;
-        for (int i = 0; i < count; ++i)
-            values[i] = static_cast<float>(sum += static_cast<double>(values[i]));
-        return;
-    }
-    const int stretch = count / chains;
-    double sums[chains] = {};
-    for (int i = 0; i < stretch; ++i)
-        for (int c = 0; c < chains; ++c)
-            sums[c] += static_cast<double>(values[c * stretch + i]);
-    double offset = 0.0;
-    for (double& sum : sums)
-        offset += std::exchange(sum, offset);
-    for (int i = 0; i < stretch; ++i)
-        for (int c = 0; c < chains; ++c)
-        {
-            sums[c] += static_cast<double>(values[c * stretch + i]);
-            values[c * stretch + i] = static_cast<float>(sums[c]);
-        }
-}
 } // namespace
 
 void MinimumPhaseDesigner::prepare(int fftSize)
 {
-    // Plans of unchanged size are kept: the engine prepares again on the
-    // audio thread after a non-finite output, and that must not allocate.
-    ensureFftPlan(halfPlan, orderOf(fftSize));
+    // A plan of unchanged size is kept: the engine prepares again on the audio
+    // thread after a non-finite output, and that must not allocate.
     ensureFftPlan(doublePlan, orderOf(2 * fftSize));
 
     n = fftSize;
-    const auto points = static_cast<std::size_t>(n);
-    firLogMagnitude.assign(points + 1, 0.0f);
-    firCepstrum.assign(points + 2, 0.0f);
-    firPhase.assign(points + 2, 0.0f);
-    firRunningSums.assign(points / 2 + 1, 0.0f);
-    firSpectrum.assign(4 * points, 0.0f);
-    halfSines.assign(points, 0.0f);
-    halfCosines.assign(points / 2 + 1, 0.0f);
-    for (int j = 0; j < n; ++j)
-        halfSines[static_cast<std::size_t>(j)] = static_cast<float>(std::sin(std::numbers::pi * j / n));
-    for (int j = 0; j <= n / 2; ++j)
-        halfCosines[static_cast<std::size_t>(j)] = static_cast<float>(std::cos(std::numbers::pi * j / n));
+    const auto rows = static_cast<std::size_t>(n + 1);
+    firLogMagnitude.assign(4 * rows, 0.0f);
+    firCepstrum.assign(static_cast<std::size_t>(4 * n), 0.0f);
+    firSpectrum.assign(static_cast<std::size_t>(4 * n), 0.0f);
 
     const int taps = n;
     const int fade = taps / 8;
@@ -83,76 +44,40 @@ void MinimumPhaseDesigner::design(std::span<const float> gain, std::span<float> 
 {
     assert(static_cast<int>(gain.size()) >= numBins() && static_cast<int>(taps.size()) >= firLength());
     const int bins = numBins();
-    const int half = n / 2;
-    float* const f = firLogMagnitude.data();
-    const float* const sines = halfSines.data();
+    const int length = 2 * n;
+    float* const logGain = firLogMagnitude.data();
 
     // Onto the double grid: odd points take the mean of their two neighbours.
-    for (int j = 0; j + 1 < bins; ++j)
-    {
-        f[2 * j] = std::max(gainFloor, gain[j]);
-        f[2 * j + 1] = std::max(gainFloor, 0.5f * (gain[j] + gain[j + 1]));
-    }
-    f[n] = std::max(gainFloor, gain[bins - 1]);
-    naturalLogInPlace(f, n + 1);
-
-    // The cepstrum (times N): C[i] = (f[0] + (-1)^i f[N]) / 2 + sum over
-    // 0 < k < N of f[k] cos(pi k i / N). From the transform Y of
-    // y[j] = (f[j] + f[N-j]) / 2 - sin(pi j / N) (f[j] - f[N-j]):
-    // C[2k] = Re Y[k], C[2k+1] = C[2k-1] - Im Y[k], and C[1] directly.
-    float* const c = firCepstrum.data();
-    c[0] = 0.5f * (f[0] + f[n]);
-    for (int j = 1; j < n; ++j)
-        c[j] = 0.5f * (f[j] + f[n - j]) - sines[j] * (f[j] - f[n - j]);
-    // C[1] = (f[0] - f[N]) / 2 + the sum over 0 < j < N/2 of
-    // (f[j] - f[N-j]) cos(pi j / N), in four sums side by side.
-    const float* const cosines = halfCosines.data();
-    float first0 = 0.5f * (f[0] - f[n]), first1 = 0.0f, first2 = 0.0f, first3 = 0.0f;
-    int j = 1;
-    for (; j + 4 <= half; j += 4)
-    {
-        first1 += (f[j] - f[n - j]) * cosines[j];
-        first2 += (f[j + 1] - f[n - j - 1]) * cosines[j + 1];
-        first3 += (f[j + 2] - f[n - j - 2]) * cosines[j + 2];
-        first0 += (f[j + 3] - f[n - j - 3]) * cosines[j + 3];
-    }
-    for (; j < half; ++j)
-        first1 += (f[j] - f[n - j]) * cosines[j];
-    halfPlan.forward(c);
-    float* const sums = firRunningSums.data();
-    sums[0] = (first0 + first1) + (first2 + first3);
-    for (int k = 1; k < half; ++k)
-        sums[k] = -c[2 * k + 1];
-    runningSum(sums, half);
-    for (int k = 0; k < half; ++k)
-        c[2 * k + 1] = sums[k];
-
-    // The phase: -2/N x the DST-I of C[1 .. N-1], D[k] = sum over 0 < i < N
-    // of C[i] sin(pi k i / N). From the transform Z of
-    // z[j] = sin(pi j / N) (C[j] + C[N-j]) + (C[j] - C[N-j]) / 2:
-    // D[2k] = -Im Z[k], D[2k+1] = D[2k-1] + Re Z[k], D[1] = Re Z[0] / 2.
-    float* const z = firPhase.data();
-    z[0] = 0.0f;
-    for (int j = 1; j < n; ++j)
-        z[j] = sines[j] * (c[j] + c[n - j]) + 0.5f * (c[j] - c[n - j]);
-    halfPlan.forward(z);
-    sums[0] = 0.5f * z[0];
-    for (int k = 1; k < half; ++k)
-        sums[k] = z[2 * k];
-    runningSum(sums, half);
-
-    // The minimum-phase log spectrum: real parts the log gain, imaginary parts
-    // the phase; the filter's spectrum is e^re (cos im, sin im).
-    float* const s = firSpectrum.data();
-    const float toPhase = 2.0f / static_cast<float>(n);
     for (int i = 0; i <= n; ++i)
-        s[2 * i] = f[i];
-    s[1] = 0.0f;
-    s[2 * n + 1] = 0.0f;
-    for (int k = 1; k < half; ++k)
-        s[4 * k + 1] = toPhase * z[2 * k + 1];
-    for (int k = 0; k < half; ++k)
-        s[4 * k + 3] = -toPhase * sums[k];
+    {
+        const int j = i / 2;
+        const float v = (i % 2 == 1 && j + 1 < bins) ? 0.5f * (gain[j] + gain[j + 1]) : gain[std::min(j, bins - 1)];
+        logGain[i] = std::max(gainFloor, v);
+    }
+    naturalLogInPlace(logGain, n + 1);
+
+    // Real cepstrum of the log magnitude (a real, even spectrum).
+    // The transforms read only the first L + 2 floats of their buffer, so only
+    // those are written here.
+    float* const c = firCepstrum.data();
+    for (int i = 0; i <= n; ++i)
+    {
+        c[2 * i] = logGain[i];
+        c[2 * i + 1] = 0.0f;
+    }
+    doublePlan.inverse(c);
+
+    // Fold onto the causal half: the log spectrum of the minimum-phase filter.
+    float* const s = firSpectrum.data();
+    s[0] = c[0];
+    for (int i = 1; i < n; ++i)
+        s[i] = 2.0f * c[i];
+    s[n] = c[n];
+    std::fill(s + n + 1, s + length, 0.0f);
+    doublePlan.forward(s);
+
+    // Real parts are the log magnitude, imaginary parts the minimum phase:
+    // the filter's spectrum is e^re (cos im, sin im).
     polarFromLogInPlace(s, n + 1);
     doublePlan.inverse(s);
 

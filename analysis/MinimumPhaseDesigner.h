@@ -12,14 +12,6 @@ namespace quillane
 // resolution), so the curve is applied in the time domain without latency.
 //
 // N = fftSize, numBins = N/2 + 1, L = 2N, T = firLength = N taps.
-//
-// The log magnitude on the L-point grid is real and even, so its cepstrum is
-// a DCT-I of its N + 1 points, the folded cepstrum's transform has the log
-// magnitude itself as its real part, and its imaginary part (the minimum
-// phase) is a DST-I of the cepstrum's N - 1 inner points. Each of the two is
-// computed from one N-point real transform with a pass before and after (the
-// odd outputs are running sums of the transform's parts); only the last
-// transform, spectrum to response, is of L points.
 class MinimumPhaseDesigner
 {
 public:
@@ -48,22 +40,13 @@ public:
 
 private:
     int n = 0;
-    FftPlan halfPlan { 0 };
     FftPlan doublePlan { 0 };
     std::vector<float> firTaperValues;
-    // sin(pi j / N), j < N, and cos(pi j / N), j <= N/2: the weights of the
-    // passes around the half-size transforms.
-    std::vector<float> halfSines, halfCosines;
-    // The log gain (N + 1 points).
+    // Rows of N + 1: log gain, then magnitude; phase; sine; cosine.
     std::vector<float> firLogMagnitude;
-    // The DCT-I's transform, then the cepstrum (times N) in place (N + 2).
+    // Log spectrum, then the real cepstrum (2L floats for the in-place inverse).
     std::vector<float> firCepstrum;
-    // The DST-I's transform (N + 2).
-    std::vector<float> firPhase;
-    // The running sums of the odd outputs (N/2 + 1).
-    std::vector<float> firRunningSums;
-    // The minimum-phase spectrum, then the response (2L floats for the
-    // in-place inverse).
+    // Folded cepstrum, its transform, the minimum-phase spectrum, the response.
     std::vector<float> firSpectrum;
 };
 
