@@ -80,12 +80,28 @@ void MinimumPhaseDesigner::design(std::span<const float> gain, std::span<float> 
     // Real parts are the log magnitude, imaginary parts the minimum phase:
     // the filter's spectrum is e^re (cos im, sin im).
     polarFromLogInPlace(s, n + 1);
-    doublePlan.inverse(s);
+
+    // The response through a forward real transform as well: the spectrum H
+    // is Hermitian, so its real parts are even and its imaginary parts odd
+    // over the L points, and the forward transform U of u[k] = Re H[k] +
+    // Im H[k] has h[j] = (Re U[j] + Im U[j]) / L. Bins 0 .. N of U are the
+    // first N + 1 samples, of which the filter keeps N. The imaginary parts
+    // of bins 0 and N are zero by symmetry and are left out, as an inverse
+    // transform leaves them.
+    float* const u = firCepstrum.data();
+    u[0] = s[0];
+    u[n] = s[2 * n];
+    for (int k = 1; k < n; ++k)
+    {
+        u[k] = s[2 * k] + s[2 * k + 1];
+        u[length - k] = s[2 * k] - s[2 * k + 1];
+    }
+    doublePlan.forward(u);
 
     const int t = firLength();
     const float* const fade = firTaperValues.data();
     for (int j = 0; j < t; ++j)
-        taps[t - 1 - j] = s[j] * fade[j];
+        taps[t - 1 - j] = (u[2 * j] + u[2 * j + 1]) * scale * fade[j];
 }
 
 void designGainFir(MinimumPhaseDesigner& designer,
