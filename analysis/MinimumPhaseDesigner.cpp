@@ -56,35 +56,52 @@ void MinimumPhaseDesigner::design(std::span<const float> gain, std::span<float> 
     }
     naturalLogInPlace(logGain, n + 1);
 
-    // Real cepstrum of the log magnitude (a real, even spectrum).
-    // The transforms read only the first L + 2 floats of their buffer, so only
-    // those are written here.
+    // Real cepstrum of the log magnitude (a real, even spectrum). The inverse
+    // transform of a real, even sequence is its forward transform over L (real
+    // and even again), and the forward real transform is the faster of the
+    // two here: the log magnitude goes in as its even extension over the L
+    // points, and the cepstrum is the real parts of what comes out.
     float* const c = firCepstrum.data();
-    for (int i = 0; i <= n; ++i)
-    {
-        c[2 * i] = logGain[i];
-        c[2 * i + 1] = 0.0f;
-    }
-    doublePlan.inverse(c);
+    std::copy(logGain, logGain + n + 1, c);
+    for (int i = n + 1; i < length; ++i)
+        c[i] = logGain[length - i];
+    doublePlan.forward(c);
 
     // Fold onto the causal half: the log spectrum of the minimum-phase filter.
     float* const s = firSpectrum.data();
-    s[0] = c[0];
+    const float scale = 1.0f / static_cast<float>(length);
+    s[0] = c[0] * scale;
     for (int i = 1; i < n; ++i)
-        s[i] = 2.0f * c[i];
-    s[n] = c[n];
+        s[i] = (2.0f * scale) * c[2 * i];
+    s[n] = c[2 * n] * scale;
     std::fill(s + n + 1, s + length, 0.0f);
     doublePlan.forward(s);
 
     // Real parts are the log magnitude, imaginary parts the minimum phase:
     // the filter's spectrum is e^re (cos im, sin im).
     polarFromLogInPlace(s, n + 1);
-    doublePlan.inverse(s);
+
+    // The response through a forward real transform as well: the spectrum H
+    // is Hermitian, so its real parts are even and its imaginary parts odd
+    // over the L points, and the forward transform U of u[k] = Re H[k] +
+    // Im H[k] has h[j] = (Re U[j] + Im U[j]) / L. Bins 0 .. N of U are the
+    // first N + 1 samples, of which the filter keeps N. The imaginary parts
+    // of bins 0 and N are zero by symmetry and are left out, as an inverse
+    // transform leaves them.
+    float* const u = firCepstrum.data();
+    u[0] = s[0];
+    u[n] = s[2 * n];
+    for (int k = 1; k < n; ++k)
+    {
+        u[k] = s[2 * k] + s[2 * k + 1];
+        u[length - k] = s[2 * k] - s[2 * k + 1];
+    }
+    doublePlan.forward(u);
 
     const int t = firLength();
     const float* const fade = firTaperValues.data();
     for (int j = 0; j < t; ++j)
-        taps[t - 1 - j] = s[j] * fade[j];
+        taps[t - 1 - j] = (u[2 * j] + u[2 * j + 1]) * scale * fade[j];
 }
 
 void designGainFir(MinimumPhaseDesigner& designer,

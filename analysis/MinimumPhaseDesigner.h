@@ -44,7 +44,8 @@ private:
     std::vector<float> firTaperValues;
     // Rows of N + 1: log gain, then magnitude; phase; sine; cosine.
     std::vector<float> firLogMagnitude;
-    // Log spectrum, then the real cepstrum (2L floats for the in-place inverse).
+    // The log spectrum's even extension, then its transform (the cepstrum x L
+    // in its real parts).
     std::vector<float> firCepstrum;
     // Folded cepstrum, its transform, the minimum-phase spectrum, the response.
     std::vector<float> firSpectrum;

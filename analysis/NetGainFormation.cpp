@@ -209,13 +209,20 @@ void NetGainFormation::cutValleys(const NetGainFormationConfig& config, const Ne
         || static_cast<std::ptrdiff_t>(in.noiseFloor.size()) < n)
         return;
 
-    // The largest smoothed power within w bins on each side.
-    for (std::ptrdiff_t i = 0; i < n; ++i)
+    // The largest smoothed power within w bins on each side (a NaN power is
+    // passed over). One offset at a time over every bin it reaches rather
+    // than one bin's window at a time: the same maxima in another order
+    // (exact, as maxima are), in passes the compiler vectorises instead of a
+    // chain of dependent comparisons per bin.
+    float* const largest = peak.data();
+    std::fill_n(largest, n, 0.0f);
+    for (std::ptrdiff_t o = -w; o <= w; ++o)
     {
-        float m = 0.0f;
-        for (std::ptrdiff_t j = std::max<std::ptrdiff_t>(0, i - w); j <= std::min(n - 1, i + w); ++j)
-            m = std::max(m, p[static_cast<std::size_t>(j)]);
-        peak[static_cast<std::size_t>(i)] = m;
+        const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, -o);
+        const std::ptrdiff_t end = std::min(n, n - o);
+        const float* const power = p.data();
+        for (std::ptrdiff_t i = first; i < end; ++i)
+            largest[i] = std::max(largest[i], power[i + o]);
     }
 
     const auto topBin = static_cast<std::ptrdiff_t>(

@@ -4,6 +4,9 @@
 
 #include "feedback/FeedbackReducer.h"
 
+#include "analysis/BinMath.h"
+#include "feedback/ReducerPhaseKernel.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -32,25 +35,22 @@ bool FeedbackReducer::analyseSpectrum(const float* spectrum, const float* power,
     f.totalLevelDb = 10.0f * std::log10(sumAsFloat + powerFloor);
     hopPower = power;
 
-    // Spectrum, levels and the deviation row in one pass.
+    // Spectrum, levels and the deviation row: the phases and deviations in a
+    // vector pass, the levels through the vector logarithm.
     float* deviation = f.deviationRing.data() + static_cast<std::size_t>(f.deviationPos) * n;
     const float expectedAdvance = -twoPi * static_cast<float>(hopSize) / static_cast<float>(fftSize);
     const float toHz = static_cast<float>(fftSize) / (static_cast<float>(hopSize) * twoPi) * binHz;
+    reducerPhaseStep(spectrum, expectedAdvance, toHz, { f.phase.data(), f.prevPhase.data(), deviation }, n);
+    float* const levelDb = f.levelDb.data();
     for (int k = 0; k < n; ++k)
     {
-        const float re = spectrum[2 * k];
-        const float im = spectrum[2 * k + 1];
-        const float ph = std::atan2(im, re);
-        f.spectrumRe[k] = re;
-        f.spectrumIm[k] = im;
-        f.phase[k] = ph;
-        f.levelDb[k] = 10.0f * std::log10(power[k] + powerFloor);
-
-        const float d = static_cast<float>(k) * expectedAdvance + (ph - f.prevPhase[k]);
-        const float w = d - twoPi * std::floor((d + std::numbers::pi_v<float>) / twoPi);
-        deviation[k] = w * toHz;
-        f.prevPhase[k] = ph;
+        f.spectrumRe[k] = spectrum[2 * k];
+        f.spectrumIm[k] = spectrum[2 * k + 1];
+        levelDb[k] = power[k] + powerFloor;
     }
+    binmath::log10Of(levelDb, levelDb, static_cast<std::size_t>(n));
+    for (int k = 0; k < n; ++k)
+        levelDb[k] *= 10.0f;
 
     // Level history for the network's lag features.
     if (config.trigOn != 0)

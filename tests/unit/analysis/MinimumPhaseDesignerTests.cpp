@@ -274,7 +274,7 @@ TEST_F(DesignerFixture, TapsStayWithinRoundingOfTheDesignInDoublePrecision)
 {
     std::mt19937 generator(17);
     std::uniform_real_distribution<float> logGain(-9.0f, 0.3f);
-    for (int fftSize : { 64, 256 })
+    for (int fftSize : { 8, 64, 256, 1024 })
     {
         SCOPED_TRACE(fftSize);
         prepare(fftSize);
