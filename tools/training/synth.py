@@ -27,6 +27,9 @@ FULL_BAND_SHARE = 1.0
 # The share of sung pieces among the pieces of a clean voice (--singing-share);
 # None keeps the first recipes' draw, one in five.
 SINGING_SHARE = None
+# The share of spoken pieces given to one of festival's voices in place of
+# espeak-ng or flite (--festival-share): more speakers than those two have.
+FESTIVAL_SHARE = 0.0
 
 _LANGUAGES = ("en-gb", "en-us", "de", "fr-fr", "es", "it", "nl", "pt", "pl", "sv", "cs", "fi", "ru", "hu")
 _TRAIN_VARIANTS = ("m1", "m2", "m3", "m4", "m5", "m6", "f1", "f2", "f3", "f4", "croak", "klatt", "klatt3",
@@ -34,6 +37,10 @@ _TRAIN_VARIANTS = ("m1", "m2", "m3", "m4", "m5", "m6", "f1", "f2", "f3", "f4", "
 _VALIDATION_VARIANTS = ("m7", "f5", "klatt2", "grandma", "Storm", "Steph")
 _TRAIN_FLITE = ("kal16", "awb", "rms")
 _VALIDATION_FLITE = ("slt",)
+# Festival's voices from Debian's festvox packages (16 to 32 kHz). Its slt
+# voice is left out: that speaker is the validation's flite voice.
+_TRAIN_FESTIVAL = ("kal_diphone", "ked_diphone", "upc_ca_ona_hts", "czech_dita", "hy_fi_mv_diphone",
+                   "suo_fi_lj_diphone", "lp_diphone", "pc_diphone")
 
 _TRAIN_WORDS = ("the microphone stage tonight loud sound engineer voice check one two singer hall room "
                 "music drums guitar bass crowd cheers window river mountain silver morning evening "
@@ -91,6 +98,22 @@ def _flite(rng, validation):
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "v.wav")
         subprocess.run(["flite", "-voice", str(voice), "-t", text, "-o", path], capture_output=True, check=True)
+        with open(path, "rb") as f:
+            samples, rate = _read_wav_int16(f.read())
+    return _resample(samples, rate)
+
+
+def _festival(rng):
+    """A sentence from one of festival's voices at a drawn speed (training only)."""
+    voice = rng.choice(_TRAIN_FESTIVAL)
+    text = _sentence(rng, _TRAIN_WORDS, int(rng.integers(5, 12)))
+    stretch = float(rng.uniform(0.8, 1.3))
+    with tempfile.TemporaryDirectory() as folder:
+        source, path = os.path.join(folder, "t.txt"), os.path.join(folder, "v.wav")
+        with open(source, "w") as f:
+            f.write(text + "\n")
+        subprocess.run(["text2wave", "-eval", f"(voice_{voice})", "-eval", f"(Parameter.set 'Duration_Stretch {stretch:.3f})",
+                        source, "-o", path], capture_output=True, check=True)
         with open(path, "rb") as f:
             samples, rate = _read_wav_int16(f.read())
     return _resample(samples, rate)
@@ -191,6 +214,9 @@ def clean_voice(seed, validation=False, seconds=None, speech_only=False):
     """A dry voice of `seconds` (default 4..9 s): speech of several synthesisers
     and singing, joined with short pauses."""
     rng = _rng(seed, 1)
+    # Festival's draws have a stream of their own, so that a recipe without
+    # them stays as it was.
+    festival_rng = _rng(seed, 4)
     target = seconds if seconds is not None else float(rng.uniform(4, 9))
     pieces, total = [], 0
     while total < target * RATE:
@@ -200,7 +226,9 @@ def clean_voice(seed, validation=False, seconds=None, speech_only=False):
             kind = rng.choice(("espeak", "espeak", "espeak", "flite", "sing"))
         else:
             kind = "sing" if rng.random() < SINGING_SHARE else rng.choice(("espeak", "espeak", "espeak", "flite"))
-        if kind == "espeak":
+        if kind != "sing" and not validation and FESTIVAL_SHARE > 0 and festival_rng.random() < FESTIVAL_SHARE:
+            piece = _festival(festival_rng)
+        elif kind == "espeak":
             piece = _espeak(rng, validation)
         elif kind == "flite":
             piece = _flite(rng, validation)
@@ -365,7 +393,10 @@ if __name__ == "__main__":
                         help="share of voices continued above the synthesiser's top band")
     parser.add_argument("--singing-share", type=float,
                         help="share of sung pieces (held notes, melodies) in a clean voice; default one in five")
+    parser.add_argument("--festival-share", type=float, default=0.0,
+                        help="share of spoken pieces from festival's voices (training only)")
     args = parser.parse_args()
+    FESTIVAL_SHARE = args.festival_share
     FULL_BAND_SHARE = args.full_band_share
     SINGING_SHARE = args.singing_share
     first = args.first + (VALIDATION_SEEDS.start if args.validation else 0)
