@@ -41,7 +41,7 @@ void VoiceEngine::scheduleHops(float* ch0, int count, float* ch1, bool channelsI
     else
     {
         // The filter's history is not kept here: its tails start afresh.
-        gainFilterTail.invalidate();
+        gainFilterTail.historyBroken();
         scheduleOverlapAdd(ch0, count, ch1, channelsIdentical);
     }
 }
@@ -50,7 +50,7 @@ void VoiceEngine::completeHop() noexcept
 {
     hopFill = 0;
     ++hopsAnalysed;
-    gainFilterTail.invalidate();
+    gainFilterTail.hopEnded();
     analyseHop();
 }
 

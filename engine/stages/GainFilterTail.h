@@ -12,23 +12,24 @@ namespace quillane
 // the direct form costs most (4096 taps at 176.4 kHz and above).
 //
 // The hop scheduler keeps the first headLength() taps in direct form, so no
-// output comes later than with the whole filter in direct form. The taps at
-// delay headLength() and beyond only reach inputs from before the hop being
-// collected (headLength() >= hopSize), so their contribution to every output
-// of the hop is computed at once, when the hop begins: one overlap-save block
-// of the filter length, the input transformed once per channel and used for
-// both filters of the crossfade. A new design is transformed once (its tail
-// spectrum becomes the previous one at the next design), so a hop costs four
-// transforms of the filter length per mono channel in place of the direct
-// form's 2 x length x hopSize multiply-adds (the count is in the developer
-// notes).
+// output comes later than with the whole filter in direct form. The taps from
+// delay headLength() on only reach inputs from before the hop being collected
+// (headLength() >= hopSize), so their share of every output of the hop is
+// computed at once, when the hop begins: uniformly partitioned overlap-save
+// with partitions of one hop of taps in blocks of the next power of two of
+// two hops. Each hop transforms one new input block per channel (the older
+// ones are kept, a hop apart, for the later partitions) and the new design's
+// partitions (the previous filter's were transformed a hop before and are
+// kept); both filters' sums go through one inverse transform each (the count
+// is in the developer notes).
 //
 // The spectra follow the engine's filters through designed() and
 // filtersReset(); taps changed any other way must be followed by
 // filtersReset(). Results differ from the direct form only by rounding and do
 // not depend on how the signal is cut into pieces: the tails are computed
 // only at hop starts (or where a piece finds them missing) from the history
-// alone.
+// alone, and an input block reaches only inputs that the history holds or
+// that meet no tap.
 class GainFilterTail
 {
 public:
@@ -48,12 +49,16 @@ public:
     // current filter becomes the previous one and the new current filter's
     // (taps, reversed, length floats) is computed; the hop's tails go stale.
     void designed(const float* taps) noexcept;
-    // Audio thread. Both spectra recomputed from the engine's filters; the
-    // hop's tails go stale.
+    // Audio thread. Both filters' spectra recomputed from the engine's taps;
+    // the hop's tails go stale (the input blocks stay: after clearing the
+    // history, call historyBroken() as well).
     void filtersReset(const float* taps, const float* previousTaps) noexcept;
-    // Audio thread. The hop's tails go stale (a hop has ended, or the history
-    // was not kept by the filter path).
-    void invalidate() noexcept;
+    // Audio thread. A hop has ended: its tails go stale and the next input
+    // block is due.
+    void hopEnded() noexcept;
+    // Audio thread. The filter path did not keep the history (another output
+    // mode ran): every input block is transformed afresh from the history.
+    void historyBroken() noexcept;
 
     // Audio thread, before filtering a piece that starts at hop position
     // hopFill: makes the tails of positions hopFill .. hop - 1 that the piece
@@ -68,21 +73,33 @@ public:
     const float* tail(int channel, bool previous) const noexcept { return tails[static_cast<std::size_t>(2 * channel + (previous ? 1 : 0))].data(); }
 
 private:
-    void transformTail(const float* taps, std::vector<float>& spectrum) noexcept;
-    void transformInput(const float* history) noexcept;
-    void convolve(const std::vector<float>& spectrum, float* out, int hopFill) noexcept;
+    void transformPartitions(const float* taps, std::vector<float>& spectra) noexcept;
+    void transformBlock(const float* history, int hopFill, int partition, float* spectrum) noexcept;
+    void convolve(int channel, const std::vector<float>& spectra, float* out, int hopFill) noexcept;
+    // Split spectra: bins real parts, then bins imaginary parts.
+    void storeSplit(float* spectrum) const noexcept;
 
     bool active = false;
     int length = 0;
     int hopSize = 0;
     int head = 0;
+    int blockSize = 0;  // the transform length
+    int bins = 0;       // blockSize / 2 + 1
+    int partitions = 0; // of hopSize taps each, from delay head on
     std::unique_ptr<FftPlan> plan;
-    // The tail spectra of the current and previous filter, then the input's.
-    std::vector<float> currentSpectrum;
-    std::vector<float> previousSpectrum;
-    std::vector<float> inputSpectrum;
-    // The transform's buffer: 2 x length floats.
+    // The partitions' spectra of the current and previous filter (split,
+    // 2 x bins floats each, partition after partition).
+    std::vector<float> currentSpectra;
+    std::vector<float> previousSpectra;
+    // Per channel, the input blocks' spectra of the last partitions hops,
+    // in a ring: newestBlock[c] holds this hop's (partition 0's).
+    std::array<std::vector<float>, 2> inputSpectra;
+    std::array<int, 2> newestBlock {};
+    std::array<bool, 2> blocksValid {};
+    std::array<bool, 2> blockOfThisHop {};
+    // The transform's buffer (2 x blockSize floats) and the sum of products.
     std::vector<float> work;
+    std::vector<float> sum;
     // Channel 0 current, channel 0 previous, channel 1 current, channel 1
     // previous: hopSize floats each, and whether each is there for this hop.
     std::array<std::vector<float>, 4> tails;
