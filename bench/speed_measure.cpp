@@ -78,6 +78,9 @@ struct EngineCase
     double rate;
     bool stereo;
     bool ensemble;
+    // The whole gain filter pair in direct form, also where the engine would
+    // take the filters' tails through the FFT (176.4 kHz and above).
+    bool directGainFilter = false;
 };
 
 // CPU seconds per second of audio (this thread's time, so other work on the
@@ -93,6 +96,7 @@ double realTimeFactor(const EngineCase& c)
     EngineSettings built;
     buildEngineSettings(built, parameters, 0);
     pushEngineSettings(*engine, built);
+    engine->allowGainFilterTail = ! c.directGainFilter;
     engine->prepare(c.rate);
     auto left = randomVector(blockSize, 5, -0.5f, 0.5f);
     auto right = randomVector(blockSize, 6, -0.5f, 0.5f);
@@ -286,7 +290,9 @@ int main()
     const EngineCase cases[] = { { "Live", 48000.0, false, false },
                                  { "Ensemble", 48000.0, false, true },
                                  { "stereo", 48000.0, true, false },
-                                 { "96 kHz", 96000.0, false, false } };
+                                 { "96 kHz", 96000.0, false, false },
+                                 { "192 kHz", 192000.0, false, false },
+                                 { "192, direct", 192000.0, false, false, true } };
     std::printf("real-time factor per instance (%s)\n%-14s", vectorTargetName(activeVectorTarget()), "mask");
     for (const auto& c : cases)
         std::printf("%12s", c.name);

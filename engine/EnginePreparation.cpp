@@ -95,6 +95,8 @@ void VoiceEngine::prepareGainFilter()
     for (auto& history : firHistory)
         fill(history, 2 * firLength + hopSize, 0.0f);
     firHistoryStart = 0;
+    gainFilterTail.prepare(firLength, hopSize,
+                           allowGainFilterTail && ! isLookaheadChild && sampleRate >= GainFilterTail::lowestRate);
     for (auto& output : firOutput)
         fill(output, hopSize, 0.0f);
     fill(finalGain, numBins, 1.0f);

@@ -57,6 +57,8 @@ void VoiceEngine::reset() noexcept
     // Both filters the identity, no crossfade pending: the signal passes
     // unchanged until the first hop is analysed.
     resetGainFir(firTaps, previousFirTaps, firCrossfadePos, hopSize);
+    gainFilterTail.filtersReset(firTaps.data(), previousFirTaps.data());
+    gainFilterTail.historyBroken();
 
     // The running estimates of the view (fast power, noise floor and
     // estimate, both reverberation estimates), the stages' own state, the room

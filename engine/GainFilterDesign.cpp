@@ -9,6 +9,7 @@ namespace quillane
 void VoiceEngine::designGainFir(std::span<const float> gainCurve) noexcept
 {
     quillane::designGainFir(gainDesigner, gainCurve, firTaps, previousFirTaps, firCrossfadePos);
+    gainFilterTail.designed(firTaps.data());
 }
 
 void VoiceEngine::updateDecayCurve() noexcept

@@ -22,6 +22,12 @@ inline float crossfade(float s, float c, float p) noexcept
 {
     return c + (1.0f - s) * (p - c);
 }
+
+inline void addTail(float* out, const float* tail, int count) noexcept
+{
+    for (int i = 0; i < count; ++i)
+        out[i] += tail[i];
+}
 } // namespace
 
 void VoiceEngine::scheduleHops(float* ch0, int count, float* ch1, bool channelsIdentical) noexcept
@@ -33,13 +39,18 @@ void VoiceEngine::scheduleHops(float* ch0, int count, float* ch1, bool channelsI
     else if (settings.useMinPhaseFir == 1)
         scheduleGainFilter(ch0, count, ch1, channelsIdentical);
     else
+    {
+        // The filter's history is not kept here: its tails start afresh.
+        gainFilterTail.historyBroken();
         scheduleOverlapAdd(ch0, count, ch1, channelsIdentical);
+    }
 }
 
 void VoiceEngine::completeHop() noexcept
 {
     hopFill = 0;
     ++hopsAnalysed;
+    gainFilterTail.hopEnded();
     analyseHop();
 }
 
@@ -49,6 +60,11 @@ void VoiceEngine::scheduleGainFilter(float* ch0, int count, float* ch1, bool cha
     const bool copy = ch1 != nullptr && channelsIdentical;
     const bool rustleOn = settings.rustleAmount > 0.0f && settings.analysisOnly == 0;
     const int length = firLength;
+    // At the highest rates only the head of each filter runs in direct form
+    // here; the rest comes from the tail computed once per hop.
+    const bool withTail = gainFilterTail.isActive();
+    const int direct = withTail ? gainFilterTail.headLength() : length;
+    const int skip = length - direct;
     const auto capacity = static_cast<int>(firHistory[0].size());
 
     for (int start = 0; start < count;)
@@ -74,17 +90,32 @@ void VoiceEngine::scheduleGainFilter(float* ch0, int count, float* ch1, bool cha
         float* current1 = firOutput[2].data();
         float* previous1 = firOutput[3].data();
         const bool fading = firCrossfadePos < hopSize;
+        const float* taps = firTaps.data() + skip;
+        const float* previousTaps = previousFirTaps.data() + skip;
         if (fading)
         {
-            firBlockPair(firTaps.data(), previousFirTaps.data(), history0, length, current0, previous0, k);
+            firBlockPair(taps, previousTaps, history0 + skip, direct, current0, previous0, k);
             if (distinct)
-                firBlockPair(firTaps.data(), previousFirTaps.data(), history1, length, current1, previous1, k);
+                firBlockPair(taps, previousTaps, history1 + skip, direct, current1, previous1, k);
         }
         else
         {
-            firBlock(firTaps.data(), history0, length, current0, k);
+            firBlock(taps, history0 + skip, direct, current0, k);
             if (distinct)
-                firBlock(firTaps.data(), history1, length, current1, k);
+                firBlock(taps, history1 + skip, direct, current1, k);
+        }
+        if (withTail)
+        {
+            gainFilterTail.ensureTails(history0, history1, hopFill, fading, distinct);
+            addTail(current0, gainFilterTail.tail(0, false) + hopFill, k);
+            if (fading)
+                addTail(previous0, gainFilterTail.tail(0, true) + hopFill, k);
+            if (distinct)
+            {
+                addTail(current1, gainFilterTail.tail(1, false) + hopFill, k);
+                if (fading)
+                    addTail(previous1, gainFilterTail.tail(1, true) + hopFill, k);
+            }
         }
 
         float* out0 = ch0 + start;

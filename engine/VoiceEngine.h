@@ -24,6 +24,7 @@
 #include "engine/StageStandIns.h"
 #include "engine/stages/BandShifter.h"
 #include "engine/stages/FrequencyShifter.h"
+#include "engine/stages/GainFilterTail.h"
 #include "engine/stages/HarmonicExcessStage.h"
 #include "engine/stages/LookaheadPath.h"
 #include "engine/stages/NlmsCanceller.h"
@@ -163,6 +164,11 @@ public:
     std::array<std::vector<float>, 4> firOutput;
     // Samples of the crossfade done since the latest design; hopSize = none.
     int firCrossfadePos = 0;
+    // At 176.4 kHz and above, the filters' taps beyond the first hop through
+    // the FFT, once per hop; allowGainFilterTail set false before prepare
+    // keeps the whole filters in direct form (the tests compare the two).
+    GainFilterTail gainFilterTail;
+    bool allowGainFilterTail = true;
     // The dry input of the hop being collected (mono mix for distinct stereo).
     std::vector<float> hopBuffer;
     int hopFill = 0;
