@@ -24,6 +24,37 @@ struct Fidelity
     double siSdrDb = 0.0;             // scale-invariant SDR of the output against the input
 };
 
+// The periodic Hann window of the measurements' frames.
+inline std::vector<float> hannWindow(int size)
+{
+    std::vector<float> window(static_cast<std::size_t>(size));
+    for (int n = 0; n < size; ++n)
+        window[static_cast<std::size_t>(n)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / size));
+    return window;
+}
+
+// Scale-invariant SDR, dB, of `estimate` against `reference` over the
+// samples first .. end - 1.
+template <typename Reference, typename Estimate>
+double siSdrDb(const Reference& reference, const Estimate& estimate, std::size_t first, std::size_t end)
+{
+    double dot = 0.0, self = 0.0;
+    for (std::size_t n = first; n < end; ++n)
+    {
+        dot += static_cast<double>(reference[n]) * estimate[n];
+        self += static_cast<double>(reference[n]) * reference[n];
+    }
+    const double alpha = dot / std::max(1e-30, self);
+    double target = 0.0, residual = 0.0;
+    for (std::size_t n = first; n < end; ++n)
+    {
+        const double s = alpha * reference[n];
+        target += s * s;
+        residual += (s - estimate[n]) * (s - estimate[n]);
+    }
+    return db(target / std::max(1e-30, residual));
+}
+
 // Frames of 1024 samples (Hann, hop 512) from `skipSeconds` on count as active
 // when their energy lies within 40 dB of the loudest frame. Bin powers are
 // floored 80 dB below the loudest bin of the input, so that the empty bins of
@@ -38,9 +69,7 @@ inline Fidelity measureFidelity(const std::vector<float>& input, const std::vect
     const std::size_t length = std::min(input.size(), output.size());
     const std::size_t first = std::min(length, at(skipSeconds));
 
-    std::vector<float> window(frameSize);
-    for (int n = 0; n < frameSize; ++n)
-        window[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / frameSize));
+    const std::vector<float> window = hannWindow(frameSize);
 
     FftPlan plan(10);
     std::vector<float> a(frameSize + 2), b(frameSize + 2);
@@ -96,21 +125,7 @@ inline Fidelity measureFidelity(const std::vector<float>& input, const std::vect
     f.logSpectralDistanceDb = distanceSum / std::max(1, active);
     f.levelChangeDb = db(outEnergy / std::max(1e-30, inEnergy));
 
-    double dot = 0.0, self = 0.0;
-    for (std::size_t n = first; n < length; ++n)
-    {
-        dot += static_cast<double>(input[n]) * output[n];
-        self += static_cast<double>(input[n]) * input[n];
-    }
-    const double alpha = dot / std::max(1e-30, self);
-    double target = 0.0, residual = 0.0;
-    for (std::size_t n = first; n < length; ++n)
-    {
-        const double s = alpha * input[n];
-        target += s * s;
-        residual += (s - output[n]) * (s - output[n]);
-    }
-    f.siSdrDb = db(target / std::max(1e-30, residual));
+    f.siSdrDb = siSdrDb(input, output, first, length);
     return f;
 }
 } // namespace quillane::bench

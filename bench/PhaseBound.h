@@ -10,6 +10,7 @@
 // chosen.
 
 #include "bench/CleaningMetrics.h"
+#include "bench/FidelityMetrics.h"
 #include "dsp/FftPlan.h"
 
 #include <algorithm>
@@ -32,9 +33,7 @@ inline double phaseLimitedSiSdrDb(const std::vector<float>& input, const std::ve
     constexpr int bins = frameSize / 2 + 1;
     const std::size_t length = std::min(input.size(), output.size());
 
-    std::vector<float> window(frameSize);
-    for (int n = 0; n < frameSize; ++n)
-        window[n] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * n / frameSize));
+    const std::vector<float> window = hannWindow(frameSize);
 
     FftPlan plan(10);
     std::vector<float> a(2 * frameSize), b(2 * frameSize);
@@ -75,27 +74,13 @@ inline double phaseLimitedSiSdrDb(const std::vector<float>& input, const std::ve
         }
     }
 
-    const std::size_t first = std::min(length, at(skipSeconds));
-    double dot = 0.0, self = 0.0;
-    for (std::size_t n = first; n < length; ++n)
+    // Samples the frames hardly cover (the very ends) count as silent in both.
+    for (std::size_t n = 0; n < length; ++n)
     {
-        if (weight[n] < 1e-3)
-            continue;
-        reference[n] /= weight[n];
-        limited[n] /= weight[n];
-        dot += reference[n] * limited[n];
-        self += reference[n] * reference[n];
+        const bool covered = weight[n] >= 1e-3;
+        reference[n] = covered ? reference[n] / weight[n] : 0.0;
+        limited[n] = covered ? limited[n] / weight[n] : 0.0;
     }
-    const double alpha = dot / std::max(1e-30, self);
-    double target = 0.0, residual = 0.0;
-    for (std::size_t n = first; n < length; ++n)
-    {
-        if (weight[n] < 1e-3)
-            continue;
-        const double s = alpha * reference[n];
-        target += s * s;
-        residual += (s - limited[n]) * (s - limited[n]);
-    }
-    return db(target / std::max(1e-30, residual));
+    return siSdrDb(reference, limited, std::min(length, at(skipSeconds)), length);
 }
 } // namespace quillane::bench
