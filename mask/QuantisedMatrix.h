@@ -112,13 +112,15 @@ struct QuantisedMatrix
 inline constexpr float quantisedRowErrorLimit = 0.05f;
 
 // A matrix whose 8-bit rows stand further than this from their float weights
-// (the same measure, its largest row) keeps a fine part. Trained tables of
-// evenly spread weights come out about 0.01 off a row, and a trained
+// (the same measure, its largest row) keeps a fine part. Trained weights as
+// training leaves them come out about 0.01 off a row, and a trained
 // recurrent model carries that far enough from step to step to move its
 // gains by up to 0.02 (over the 0.01 the mask is held to; each of the five
 // matrices alone moves them by 0.005 to 0.01), while the fine part leaves
-// about a hundredth of the error. The hand-built tables, made of values the
-// 8 bits hold exactly, come out 0 off and read one byte a weight.
+// about a hundredth of the error. The shipped tables, hand-built of values
+// the 8 bits hold or trained and then put on the 8-bit grid
+// (tools/training/put_on_grid.py), come out 0 off and read one byte a
+// weight; the fine part keeps any other table right.
 inline constexpr float quantisedFineLimit = 1e-3f;
 
 // The input of a product in its two forms: the 16-bit values, and their low

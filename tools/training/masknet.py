@@ -95,6 +95,31 @@ def stored_tensors(net):
             net.output.weight, net.output.bias]
 
 
+def grid_matrices(net):
+    """The weight matrices the plug-in steps in 8 bits (each row scaled to +-127
+    by its own largest magnitude), in the stored order."""
+    return [net.dense.weight, net.gru1.weight_ih_l0, net.gru1.weight_hh_l0,
+            net.gru2.weight_ih_l0, net.gru2.weight_hh_l0, net.output.weight]
+
+
+def on_grid(weights):
+    """weights (rows x columns) moved to the nearest value their row's 8-bit
+    grid holds: scale x level, scale = the row's largest magnitude / 127, level
+    a whole number within +-127. A model whose matrices lie on their grids is
+    read one byte a weight by the plug-in, with no fine part, and its 8-bit
+    products equal the float ones within rounding."""
+    scale = weights.abs().amax(dim=1, keepdim=True) / 127.0
+    safe = torch.where(scale > 0, scale, torch.ones_like(scale))
+    return torch.clamp(torch.round(weights / safe), -127.0, 127.0) * scale
+
+
+def put_on_grid(net):
+    """Moves every 8-bit matrix of net onto its grid, in place."""
+    with torch.no_grad():
+        for weights in grid_matrices(net):
+            weights.copy_(on_grid(weights))
+
+
 def export_tensors(net):
     """The 14 tensors in the stored order, as one float32 array (the generator's --raw form)."""
     parts = stored_tensors(net)

@@ -8,7 +8,8 @@
 # gains (quillane_feature_dump), trains the live model with checkpoints
 # (train.py, seed in train.py; an interrupted run resumes where it stopped),
 # widens it to the Ensemble model's size and trains that on the Ensemble
-# algorithm's band combination, and writes the scrambled tables with both
+# algorithm's band combination, puts both on the grid the plug-in reads them
+# in (put_on_grid.py), and writes the scrambled tables with both
 # trained models into <work-dir>/tables (quillane_mask_generator --raw). The
 # refinement and look-ahead models keep their hand-built weights. Shards
 # already made are kept, so a resumed run does not synthesise them again; the
@@ -96,6 +97,9 @@ init="" train live 384 live "$later_stages" "$work"/train*.qmfd "$work"/limited*
 init="$work/ensemble-start.f32" train ensemble 512 ensemble "$ensemble_schedule" \
     "$work"/train*.qmfd "$work"/limited*.qmfd "$work"/sung*.qmfd
 
+# On their 8-bit grids the models are read one byte a weight.
+"$python" "$root/tools/training/put_on_grid.py" "$work/live/live_tensors.f32" 384 "$work/live-on-grid.f32"
+"$python" "$root/tools/training/put_on_grid.py" "$work/ensemble/ensemble_tensors.f32" 512 "$work/ensemble-on-grid.f32"
 "$build/mask/quillane_mask_generator" "$work/tables" \
-    --raw "live=$work/live/live_tensors.f32" --raw "ensemble=$work/ensemble/ensemble_tensors.f32"
+    --raw "live=$work/live-on-grid.f32" --raw "ensemble=$work/ensemble-on-grid.f32"
 echo "tables in $work/tables"

@@ -146,6 +146,24 @@ TEST(ShippedMaskWeights, AreFiniteWithPositiveDivisors)
     }
 }
 
+// The mask is bound by the bytes it reads: a shipped table whose weights
+// stand off their rows' 8-bit grids would read two bytes a weight (its fine
+// part) and double the cost of its model's step. Trained tables are put on
+// the grid before they are committed (tools/training/put_on_grid.py).
+TEST(ShippedMaskWeights, EveryModelReadsOneByteAWeight)
+{
+    for (auto kind : allKinds)
+    {
+        const MaskModel* model = maskModel(kind);
+        ASSERT_NE(model, nullptr);
+        for (int t = 0; t < maskTensorCount; ++t)
+        {
+            const QuantisedMatrix& matrix = model->quantised(static_cast<MaskTensor>(t));
+            EXPECT_FALSE(matrix.hasFinePart()) << maskModelShape(kind).name << " tensor " << t;
+        }
+    }
+}
+
 TEST(ShippedMaskWeights, AtRestAndOnCleanVoiceTheMainOutputsLeaveTheVoiceAloneAndRefinementNeverDeepens)
 {
     ShippedNetworks nets;
