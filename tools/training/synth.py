@@ -30,6 +30,8 @@ SINGING_SHARE = None
 # The share of spoken pieces given to one of festival's voices in place of
 # espeak-ng or flite (--festival-share): more speakers than those two have.
 FESTIVAL_SHARE = 0.0
+# The share of sung pieces that are one long held note (--long-note-share).
+LONG_NOTE_SHARE = 0.0
 
 _LANGUAGES = ("en-gb", "en-us", "de", "fr-fr", "es", "it", "nl", "pt", "pl", "sv", "cs", "fi", "ru", "hu")
 _TRAIN_VARIANTS = ("m1", "m2", "m3", "m4", "m5", "m6", "f1", "f2", "f3", "f4", "croak", "klatt", "klatt3",
@@ -134,11 +136,17 @@ def _resonator(signal, frequency, bandwidth):
 
 def _singer(rng):
     """Held notes and a short melody: a glottal pulse with vibrato through vowel formants."""
-    notes = int(rng.integers(1, 6))
+    # The long-note draw is made only when a share is given, so the recipes
+    # made before it come out as they did.
+    long_note = LONG_NOTE_SHARE > 0 and float(rng.uniform()) < LONG_NOTE_SHARE
+    notes = 1 if long_note else int(rng.integers(1, 6))
     base = float(rng.uniform(90, 520))
     pieces = []
     for _ in range(notes):
-        seconds = float(rng.uniform(0.4, 3.0)) if notes > 1 else float(rng.uniform(2.0, 5.0))
+        if long_note:
+            seconds = float(rng.uniform(4.0, 9.0))
+        else:
+            seconds = float(rng.uniform(0.4, 3.0)) if notes > 1 else float(rng.uniform(2.0, 5.0))
         n = int(seconds * RATE)
         t = np.arange(n) / RATE
         f0 = base * 2 ** (int(rng.integers(-7, 8)) / 12)
@@ -393,10 +401,13 @@ if __name__ == "__main__":
                         help="share of voices continued above the synthesiser's top band")
     parser.add_argument("--singing-share", type=float,
                         help="share of sung pieces (held notes, melodies) in a clean voice; default one in five")
+    parser.add_argument("--long-note-share", type=float, default=0.0,
+                        help="share of sung pieces that are one note held 4 to 9 s (training only)")
     parser.add_argument("--festival-share", type=float, default=0.0,
                         help="share of spoken pieces from festival's voices (training only)")
     args = parser.parse_args()
     FESTIVAL_SHARE = args.festival_share
+    LONG_NOTE_SHARE = args.long_note_share
     FULL_BAND_SHARE = args.full_band_share
     SINGING_SHARE = args.singing_share
     first = args.first + (VALIDATION_SEEDS.start if args.validation else 0)
