@@ -276,6 +276,11 @@ std::size_t stepWeightBytes(const MaskModel& model)
                               MaskTensor::gru2InputWeights, MaskTensor::gru2HiddenWeights, MaskTensor::outputWeights })
     {
         const auto& quantised = model.quantised(which);
+        if (which == MaskTensor::inputWeights && eightBit && model.inputColumnLevels() != nullptr)
+        {
+            bytes += model.tensor(which).size(); // one byte a weight, its input in float
+            continue;
+        }
         bytes += eightBit && !quantised.empty()
                      ? (quantised.zero ? 0 : (quantised.hasFinePart() ? 2 : 1) * quantisedTileBytes(quantised.rows, quantised.columns))
                            + quantised.floatRowCount * quantised.columns * sizeof(float)

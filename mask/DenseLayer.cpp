@@ -10,7 +10,9 @@
 #include "mask/DenseLayer.h"
 #include "platform/VectorTarget.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 HWY_BEFORE_NAMESPACE();
@@ -97,6 +99,62 @@ float rowDot(const float* row, const float* input, std::size_t columns) noexcept
     return sum;
 }
 
+void denseLayerEightBitColumns(const std::int8_t* columnLevels, const float* rowScales, const float* bias,
+                               const float* input, int rows, int columns, float* output) noexcept
+{
+    if (rows < 1)
+        return;
+    const auto r = static_cast<std::size_t>(rows);
+    const auto c = static_cast<std::size_t>(std::max(0, columns));
+    const hn::ScalableTag<float> d;
+    const hn::Rebind<std::int32_t, decltype(d)> d32;
+    const hn::Rebind<std::int8_t, decltype(d)> d8;
+    const std::size_t lanes = hn::Lanes(d);
+    const std::size_t vectorRows = r - r % lanes;
+    std::fill_n(output, r, 0.0f);
+    // As accumulateColumns: several columns per pass over the sums, each
+    // column's levels widened to float as they are read.
+    std::size_t i = 0;
+    for (; i + columnsPerPass <= c; i += columnsPerPass)
+    {
+        const std::int8_t* w = columnLevels + i * r;
+        hn::Vec<decltype(d)> x[columnsPerPass];
+        for (std::size_t k = 0; k < columnsPerPass; ++k)
+            x[k] = hn::Set(d, input[i + k]);
+        std::size_t j = 0;
+        for (; j < vectorRows; j += lanes)
+        {
+            auto y = hn::LoadU(d, output + j);
+            for (std::size_t k = 0; k < columnsPerPass; ++k)
+                y = hn::MulAdd(hn::ConvertTo(d, hn::PromoteTo(d32, hn::LoadU(d8, w + k * r + j))), x[k], y);
+            hn::StoreU(y, d, output + j);
+        }
+        for (; j < r; ++j)
+        {
+            float y = output[j];
+            for (std::size_t k = 0; k < columnsPerPass; ++k)
+                y = mulAddOne(static_cast<float>(w[k * r + j]), input[i + k], y);
+            output[j] = y;
+        }
+    }
+    for (; i < c; ++i)
+    {
+        const std::int8_t* w = columnLevels + i * r;
+        const auto x = hn::Set(d, input[i]);
+        std::size_t j = 0;
+        for (; j < vectorRows; j += lanes)
+            hn::StoreU(hn::MulAdd(hn::ConvertTo(d, hn::PromoteTo(d32, hn::LoadU(d8, w + j))), x, hn::LoadU(d, output + j)),
+                       d, output + j);
+        for (; j < r; ++j)
+            output[j] = mulAddOne(static_cast<float>(w[j]), input[i], output[j]);
+    }
+    std::size_t j = 0;
+    for (; j < vectorRows; j += lanes)
+        hn::StoreU(hn::MulAdd(hn::LoadU(d, rowScales + j), hn::LoadU(d, output + j), hn::LoadU(d, bias + j)), d, output + j);
+    for (; j < r; ++j)
+        output[j] = mulAddOne(rowScales[j], output[j], bias[j]);
+}
+
 void denseLayer(const float* weights, const float* bias, const float* input, int rows, int columns, float* output,
                 const float* transposedWeights) noexcept
 {
@@ -130,6 +188,13 @@ void denseLayer(const float* weights, const float* bias, const float* input, int
 {
     pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(denseLayer))(weights, bias, input, rows, columns, output,
                                                                transposedWeights);
+}
+
+void denseLayerEightBitColumns(const std::int8_t* columnLevels, const float* rowScales, const float* bias,
+                               const float* input, int rows, int columns, float* output) noexcept
+{
+    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(denseLayerEightBitColumns))(columnLevels, rowScales, bias, input,
+                                                                              rows, columns, output);
 }
 } // namespace quillane
 #endif

@@ -53,8 +53,10 @@ void transpose(const float* source, std::size_t rows, std::size_t columns, float
         }
     }
 }
-// The matrices given an 8-bit form. The input layer is not among them: it
-// always runs in float (its normalised features are unbounded).
+// The matrices given the 8-bit form of the integer products. The input layer
+// is not among them: its normalised features are unbounded and need a float
+// input, so it takes 8-bit weights only when they lie on their grids (the
+// input form after these matrices).
 constexpr bool isMatrix(MaskTensor tensor) noexcept
 {
     return tensor == MaskTensor::gru1InputWeights
@@ -77,9 +79,17 @@ constexpr std::size_t quantisedMatrixBytes(int hiddenSize, MaskTensor tensor) no
     return 2 * roundUp64(quantisedTileBytes(shape.rows, shape.columns)) + 5 * roundUp64(shape.rows * sizeof(float));
 }
 
+// The input layer's 8-bit form, after the matrices: levels column by
+// column, then the row scales.
+constexpr std::size_t inputLevelBytes(int hiddenSize) noexcept
+{
+    const auto shape = maskTensorShape(hiddenSize, MaskTensor::inputWeights);
+    return roundUp64(shape.rows * shape.columns) + roundUp64(shape.rows * sizeof(float));
+}
+
 constexpr std::size_t quantisedStoreBytes(int hiddenSize) noexcept
 {
-    std::size_t bytes = 0;
+    std::size_t bytes = inputLevelBytes(hiddenSize);
     for (int t = 0; t < maskTensorCount; ++t)
         if (isMatrix(static_cast<MaskTensor>(t)))
             bytes += quantisedMatrixBytes(hiddenSize, static_cast<MaskTensor>(t));
@@ -220,6 +230,15 @@ void MaskModel::quantise() noexcept
         }
         at += quantisedMatrixBytes(size, which);
     }
+    const auto inputShape = maskTensorShape(size, MaskTensor::inputWeights);
+    auto* levels = reinterpret_cast<std::int8_t*>(at);
+    auto* scales = reinterpret_cast<float*>(at + roundUp64(inputShape.rows * inputShape.columns));
+    if (columnLevelsOnGrid(tensors[static_cast<std::size_t>(MaskTensor::inputWeights)].data(), inputShape.rows,
+                           inputShape.columns, levels, scales))
+    {
+        inputLevels = levels;
+        inputScales = scales;
+    }
 }
 
 void MaskModel::release() noexcept
@@ -245,6 +264,8 @@ void MaskModel::clearViews() noexcept
         view = {};
     for (auto& view : transposedCopies)
         view = {};
+    inputLevels = nullptr;
+    inputScales = nullptr;
 }
 
 GruLayerWeights MaskModel::gru1() const noexcept

@@ -94,6 +94,11 @@ public:
     {
         return quantisedMatrices[static_cast<std::size_t>(which)];
     }
+    // The input layer in 8 bits when its weights lie on their rows' 8-bit
+    // grids (trained tables are put there): levels column by column and the
+    // row scales (columnLevelsOnGrid); null otherwise, or while not loaded.
+    const std::int8_t* inputColumnLevels() const noexcept { return inputLevels; }
+    const float* inputRowScales() const noexcept { return inputScales; }
     GruLayerWeights gru1() const noexcept;
     GruLayerWeights gru2() const noexcept;
 
@@ -128,6 +133,8 @@ private:
     std::span<const float> tensors[maskTensorCount] {};
     std::span<const float> transposedCopies[maskTransposedCount] {};
     QuantisedMatrix quantisedMatrices[maskTensorCount] {};
+    const std::int8_t* inputLevels = nullptr;
+    const float* inputScales = nullptr;
 
     std::mutex loadMutex;
     std::atomic<bool> loaded { false };

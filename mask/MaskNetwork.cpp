@@ -173,13 +173,18 @@ void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexce
     for (int i = 0; i < maskFeatureCount; ++i)
         normalised[i] = (features[static_cast<std::size_t>(i)] - mean[i]) / deviation[i];
 
-    // The input layer stays in float: normalised features are not bounded
-    // (a feature that hardly moved in training stands many deviations out on
-    // a new signal), and one large value would take the 16-bit steps of all
-    // the others with it. It is the smallest matrix of the model.
+    // The input layer's input stays in float: normalised features are not
+    // bounded (a feature that hardly moved in training stands many
+    // deviations out on a new signal), and one large value would take the
+    // 16-bit steps of all the others with it. Its weights come in 8 bits when
+    // they lie on their grids, which reads a quarter of the bytes.
     float* dense = at(denseOffset);
-    denseLayer(m.inputWeights().data(), m.inputBias().data(), normalised, h, maskFeatureCount, dense,
-               m.inputWeightsT().data());
+    if (stepPrecision == MaskPrecision::int8 && m.inputColumnLevels() != nullptr)
+        denseLayerEightBitColumns(m.inputColumnLevels(), m.inputRowScales(), m.inputBias().data(), normalised, h,
+                                  maskFeatureCount, dense);
+    else
+        denseLayer(m.inputWeights().data(), m.inputBias().data(), normalised, h, maskFeatureCount, dense,
+                   m.inputWeightsT().data());
     maskmath::tanhInPlace(dense, static_cast<std::size_t>(h));
 
     const auto hidden1 = std::span<float>(at(hidden1Offset), static_cast<std::size_t>(h));

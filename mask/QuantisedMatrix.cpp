@@ -140,6 +140,36 @@ void quantiseRemainder(const float* weights, const QuantisedMatrix& matrix, std:
     }
 }
 
+bool columnLevelsOnGrid(const float* weights, std::size_t rows, std::size_t columns, std::int8_t* columnLevels,
+                        float* rowScales) noexcept
+{
+    for (std::size_t r = 0; r < rows; ++r)
+    {
+        const float* row = weights + r * columns;
+        float largest = 0.0f;
+        for (std::size_t c = 0; c < columns; ++c)
+        {
+            if (!std::isfinite(row[c]))
+                return false;
+            largest = std::max(largest, std::abs(row[c]));
+        }
+        // The same scale the 8-bit conversion takes, so a table put on the
+        // grid comes back level for level.
+        const float scale = largest / quantisedWeightLevels;
+        const float toLevels = largest > 0.0f ? quantisedWeightLevels / largest : 0.0f;
+        rowScales[r] = scale;
+        for (std::size_t c = 0; c < columns; ++c)
+        {
+            const float level
+                = std::clamp(std::nearbyint(row[c] * toLevels), -quantisedWeightLevels, quantisedWeightLevels);
+            if (std::abs(level * scale - row[c]) > 1e-6f * largest)
+                return false;
+            columnLevels[c * rows + r] = static_cast<std::int8_t>(level);
+        }
+    }
+    return true;
+}
+
 namespace
 {
 // The byte planes of values 0..n-1; the padding stays as set (0 and 128).

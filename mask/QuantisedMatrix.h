@@ -123,6 +123,15 @@ inline constexpr float quantisedRowErrorLimit = 0.05f;
 // weight; the fine part keeps any other table right.
 inline constexpr float quantisedFineLimit = 1e-3f;
 
+// Writes a matrix whose weights lie on their rows' 8-bit grids (each weight
+// a whole number of steps of its row's largest magnitude / 127, within float
+// rounding) as levels column by column (columnLevels[c x rows + r], rows x
+// columns bytes) and its row scales (rows floats), and returns true; returns
+// false, with the outputs unspecified, when a weight stands off its grid or a
+// row holds a non-finite value. Runs at load.
+bool columnLevelsOnGrid(const float* weights, std::size_t rows, std::size_t columns, std::int8_t* columnLevels,
+                        float* rowScales) noexcept;
+
 // The input of a product in its two forms: the 16-bit values, and their low
 // bytes and offset high bytes (value = 256 x (high - 128) + low); each
 // quantisedVectorValues(n) long.

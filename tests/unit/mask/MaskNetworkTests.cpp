@@ -127,6 +127,64 @@ TEST(DenseLayer, MatchesADoublePrecisionProductWithAndWithoutTheTransposedCopy)
     });
 }
 
+// The input layer's 8-bit form: weights put on their rows' grids convert
+// level for level, and the product with a float input (features far out of
+// the unit range included) follows the double-precision one.
+TEST(DenseLayer, WeightsOnTheirGridsConvertAndGiveTheFloatProduct)
+{
+    vectortest::forEveryVectorTarget([](VectorTarget) {
+    std::mt19937 random(5);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    const int shapes[][2] = { { 1, 1 }, { 7, 3 }, { 16, 9 }, { 48, 17 }, { 384, 296 }, { 16, 0 } };
+    for (const auto& shape : shapes)
+    {
+        const auto rows = static_cast<std::size_t>(shape[0]);
+        const auto columns = static_cast<std::size_t>(shape[1]);
+        SCOPED_TRACE(testing::Message() << rows << " x " << columns);
+        std::vector<float> w(rows * columns), b(rows), x(columns + 1);
+        for (std::size_t r = 0; r < rows; ++r)
+        {
+            // Whole levels of a row scale, the largest at +-127.
+            const float scale = 0.002f * static_cast<float>(r + 1);
+            for (std::size_t c = 0; c < columns; ++c)
+                w[r * columns + c] = scale * std::round(127.0f * value(random));
+            if (columns > 0)
+                w[r * columns + r % columns] = -127.0f * scale;
+            b[r] = value(random);
+        }
+        for (float& v : x)
+            v = 8.0f * value(random);
+        std::vector<std::int8_t> levels(rows * columns);
+        std::vector<float> scales(rows), out(rows);
+        ASSERT_TRUE(columnLevelsOnGrid(w.data(), rows, columns, levels.data(), scales.data()));
+        denseLayerEightBitColumns(levels.data(), scales.data(), b.data(), x.data(), static_cast<int>(rows),
+                                  static_cast<int>(columns), out.data());
+        for (std::size_t r = 0; r < rows; ++r)
+        {
+            double expected = b[r], size = std::abs(b[r]);
+            for (std::size_t c = 0; c < columns; ++c)
+            {
+                expected += double(w[r * columns + c]) * x[c];
+                size += std::abs(double(w[r * columns + c]) * x[c]);
+            }
+            // Float sums: a few roundings of the terms' size.
+            EXPECT_NEAR(out[r], expected, 1e-6 * size + 1e-7) << "row " << r;
+        }
+    }
+    });
+
+    // Off the grid by a tenth of a step, or not finite: no 8-bit form.
+    const float step = 0.5f / 127.0f;
+    std::vector<float> w { 64.0f * step, -127.0f * step, 32.0f * step, -5.0f * step };
+    std::vector<std::int8_t> levels(4);
+    std::vector<float> scales(1);
+    EXPECT_TRUE(columnLevelsOnGrid(w.data(), 1, 4, levels.data(), scales.data()));
+    w[2] += 0.1f * step;
+    EXPECT_FALSE(columnLevelsOnGrid(w.data(), 1, 4, levels.data(), scales.data()));
+    w[2] = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_FALSE(columnLevelsOnGrid(w.data(), 1, 4, levels.data(), scales.data()));
+}
+
 // ---------------------------------------------------------------------------
 // The network step
 

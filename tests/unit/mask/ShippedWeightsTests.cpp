@@ -149,7 +149,8 @@ TEST(ShippedMaskWeights, AreFiniteWithPositiveDivisors)
 // The mask is bound by the bytes it reads: a shipped table whose weights
 // stand off their rows' 8-bit grids would read two bytes a weight (its fine
 // part) and double the cost of its model's step. Trained tables are put on
-// the grid before they are committed (tools/training/put_on_grid.py).
+// the grid before they are committed (tools/training/put_on_grid.py), the
+// input layer too, which then reads one byte a weight with its float input.
 TEST(ShippedMaskWeights, EveryModelReadsOneByteAWeight)
 {
     for (auto kind : allKinds)
@@ -161,6 +162,7 @@ TEST(ShippedMaskWeights, EveryModelReadsOneByteAWeight)
             const QuantisedMatrix& matrix = model->quantised(static_cast<MaskTensor>(t));
             EXPECT_FALSE(matrix.hasFinePart()) << maskModelShape(kind).name << " tensor " << t;
         }
+        EXPECT_NE(model->inputColumnLevels(), nullptr) << maskModelShape(kind).name << ": the input layer";
     }
 }
 
