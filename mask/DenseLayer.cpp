@@ -28,13 +28,37 @@ HWY_INLINE float mulAddOne(float w, float x, float y) noexcept
     return hn::GetLane(hn::MulAdd(hn::Set(d1, w), hn::Set(d1, x), hn::Set(d1, y)));
 }
 
-// output += sum over the columns of transposedWeights row i times input[i],
-// eight columns per pass over output: each output vector is loaded and stored
-// once per eight rows read, and the eight rows stream side by side. Every
+// The columns of a matrix stored column by column, as the product reads
+// them: float weights, or 8-bit levels widened to float as they are read.
+struct FloatColumns
+{
+    const float* weights;
+    template <class D>
+    HWY_INLINE hn::Vec<D> load(D d, std::size_t at) const noexcept { return hn::LoadU(d, weights + at); }
+    float at(std::size_t at) const noexcept { return weights[at]; }
+};
+
+struct LevelColumns
+{
+    const std::int8_t* levels;
+    template <class D>
+    HWY_INLINE hn::Vec<D> load(D d, std::size_t at) const noexcept
+    {
+        const hn::Rebind<std::int32_t, D> d32;
+        const hn::Rebind<std::int8_t, D> d8;
+        return hn::ConvertTo(d, hn::PromoteTo(d32, hn::LoadU(d8, levels + at)));
+    }
+    float at(std::size_t at) const noexcept { return static_cast<float>(levels[at]); }
+};
+
+// output += sum over the columns i of column i times input[i], eight columns
+// per pass over output: each output vector is loaded and stored once per
+// eight columns read, and the eight columns stream side by side. Every
 // element still adds its terms in column order.
 constexpr std::size_t columnsPerPass = 8;
 
-void accumulateColumns(const float* transposedWeights, const float* input, std::size_t rows, std::size_t columns,
+template <class Columns>
+void accumulateColumns(const Columns& w, const float* input, std::size_t rows, std::size_t columns,
                        float* output) noexcept
 {
     const hn::ScalableTag<float> d;
@@ -43,7 +67,7 @@ void accumulateColumns(const float* transposedWeights, const float* input, std::
     std::size_t i = 0;
     for (; i + columnsPerPass <= columns; i += columnsPerPass)
     {
-        const float* w = transposedWeights + i * rows;
+        const std::size_t first = i * rows;
         hn::Vec<decltype(d)> x[columnsPerPass];
         for (std::size_t c = 0; c < columnsPerPass; ++c)
             x[c] = hn::Set(d, input[i + c]);
@@ -52,26 +76,26 @@ void accumulateColumns(const float* transposedWeights, const float* input, std::
         {
             auto y = hn::LoadU(d, output + j);
             for (std::size_t c = 0; c < columnsPerPass; ++c)
-                y = hn::MulAdd(hn::LoadU(d, w + c * rows + j), x[c], y);
+                y = hn::MulAdd(w.load(d, first + c * rows + j), x[c], y);
             hn::StoreU(y, d, output + j);
         }
         for (; j < rows; ++j)
         {
             float y = output[j];
             for (std::size_t c = 0; c < columnsPerPass; ++c)
-                y = mulAddOne(w[c * rows + j], input[i + c], y);
+                y = mulAddOne(w.at(first + c * rows + j), input[i + c], y);
             output[j] = y;
         }
     }
     for (; i < columns; ++i)
     {
-        const float* w = transposedWeights + i * rows;
+        const std::size_t first = i * rows;
         const auto x = hn::Set(d, input[i]);
         std::size_t j = 0;
         for (; j < vectorRows; j += lanes)
-            hn::StoreU(hn::MulAdd(hn::LoadU(d, w + j), x, hn::LoadU(d, output + j)), d, output + j);
+            hn::StoreU(hn::MulAdd(w.load(d, first + j), x, hn::LoadU(d, output + j)), d, output + j);
         for (; j < rows; ++j)
-            output[j] = mulAddOne(w[j], input[i], output[j]);
+            output[j] = mulAddOne(w.at(first + j), input[i], output[j]);
     }
 }
 
@@ -105,51 +129,14 @@ void denseLayerEightBitColumns(const std::int8_t* columnLevels, const float* row
     if (rows < 1)
         return;
     const auto r = static_cast<std::size_t>(rows);
-    const auto c = static_cast<std::size_t>(std::max(0, columns));
-    const hn::ScalableTag<float> d;
-    const hn::Rebind<std::int32_t, decltype(d)> d32;
-    const hn::Rebind<std::int8_t, decltype(d)> d8;
-    const std::size_t lanes = hn::Lanes(d);
-    const std::size_t vectorRows = r - r % lanes;
     std::fill_n(output, r, 0.0f);
-    // As accumulateColumns: several columns per pass over the sums, each
-    // column's levels widened to float as they are read.
-    std::size_t i = 0;
-    for (; i + columnsPerPass <= c; i += columnsPerPass)
-    {
-        const std::int8_t* w = columnLevels + i * r;
-        hn::Vec<decltype(d)> x[columnsPerPass];
-        for (std::size_t k = 0; k < columnsPerPass; ++k)
-            x[k] = hn::Set(d, input[i + k]);
-        std::size_t j = 0;
-        for (; j < vectorRows; j += lanes)
-        {
-            auto y = hn::LoadU(d, output + j);
-            for (std::size_t k = 0; k < columnsPerPass; ++k)
-                y = hn::MulAdd(hn::ConvertTo(d, hn::PromoteTo(d32, hn::LoadU(d8, w + k * r + j))), x[k], y);
-            hn::StoreU(y, d, output + j);
-        }
-        for (; j < r; ++j)
-        {
-            float y = output[j];
-            for (std::size_t k = 0; k < columnsPerPass; ++k)
-                y = mulAddOne(static_cast<float>(w[k * r + j]), input[i + k], y);
-            output[j] = y;
-        }
-    }
-    for (; i < c; ++i)
-    {
-        const std::int8_t* w = columnLevels + i * r;
-        const auto x = hn::Set(d, input[i]);
-        std::size_t j = 0;
-        for (; j < vectorRows; j += lanes)
-            hn::StoreU(hn::MulAdd(hn::ConvertTo(d, hn::PromoteTo(d32, hn::LoadU(d8, w + j))), x, hn::LoadU(d, output + j)),
-                       d, output + j);
-        for (; j < r; ++j)
-            output[j] = mulAddOne(static_cast<float>(w[j]), input[i], output[j]);
-    }
+    if (columns >= 1)
+        accumulateColumns(LevelColumns { columnLevels }, input, r, static_cast<std::size_t>(columns), output);
+    // The row scales last: output = bias + scale x the sum of levels x input.
+    const hn::ScalableTag<float> d;
+    const std::size_t lanes = hn::Lanes(d);
     std::size_t j = 0;
-    for (; j < vectorRows; j += lanes)
+    for (; j + lanes <= r; j += lanes)
         hn::StoreU(hn::MulAdd(hn::LoadU(d, rowScales + j), hn::LoadU(d, output + j), hn::LoadU(d, bias + j)), d, output + j);
     for (; j < r; ++j)
         output[j] = mulAddOne(rowScales[j], output[j], bias[j]);
@@ -165,7 +152,7 @@ void denseLayer(const float* weights, const float* bias, const float* input, int
     {
         std::memcpy(output, bias, r * sizeof(float));
         if (columns >= 1)
-            accumulateColumns(transposedWeights, input, r, static_cast<std::size_t>(columns), output);
+            accumulateColumns(FloatColumns { transposedWeights }, input, r, static_cast<std::size_t>(columns), output);
         return;
     }
     if (columns < 1)
