@@ -276,6 +276,13 @@ std::size_t stepWeightBytes(const MaskModel& model)
                               MaskTensor::gru2InputWeights, MaskTensor::gru2HiddenWeights, MaskTensor::outputWeights })
     {
         const auto& quantised = model.quantised(which);
+        const auto& sparse = model.sparse(which);
+        if (eightBit && !sparse.empty())
+        {
+            // Each nonzero weight with its column, each listed row and its start.
+            bytes += 8 * sparse.nonzeros() + 8 * sparse.listed;
+            continue;
+        }
         if (which == MaskTensor::inputWeights && eightBit && model.inputColumnLevels() != nullptr)
         {
             bytes += model.tensor(which).size(); // one byte a weight, its input in float

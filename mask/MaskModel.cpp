@@ -188,7 +188,45 @@ bool MaskModel::load() noexcept
         return false;
     }
     quantise();
+    buildSparseForms();
     return true;
+}
+
+void MaskModel::buildSparseForms() noexcept
+{
+    // The six matrices: the five of quantise() and the input layer.
+    auto takesSparseForm = [](MaskTensor which) { return isMatrix(which) || which == MaskTensor::inputWeights; };
+    std::size_t bytes = 0;
+    for (int t = 0; t < maskTensorCount; ++t)
+    {
+        const auto which = static_cast<MaskTensor>(t);
+        if (!takesSparseForm(which))
+            continue;
+        const auto shape = maskTensorShape(size, which);
+        const std::size_t nonzeros = countNonzeroWeights(tensors[t].data(), shape.rows, shape.columns);
+        if (sparseFormPays(nonzeros, shape.rows, shape.columns))
+            bytes += sparseMatrixBytes(shape.rows, nonzeros);
+    }
+    // A dense model has none; without the buffer the products read the
+    // 8-bit form, which gives the same gains within its rounding.
+    if (bytes == 0)
+        return;
+    sparseData = static_cast<std::byte*>(allocator.allocate(bytes));
+    if (sparseData == nullptr)
+        return;
+    std::byte* at = sparseData;
+    for (int t = 0; t < maskTensorCount; ++t)
+    {
+        const auto which = static_cast<MaskTensor>(t);
+        if (!takesSparseForm(which))
+            continue;
+        const auto shape = maskTensorShape(size, which);
+        const std::size_t nonzeros = countNonzeroWeights(tensors[t].data(), shape.rows, shape.columns);
+        if (!sparseFormPays(nonzeros, shape.rows, shape.columns))
+            continue;
+        sparseMatrices[t] = buildSparseMatrix(tensors[t].data(), shape.rows, shape.columns, at);
+        at += sparseMatrixBytes(shape.rows, nonzeros);
+    }
 }
 
 void MaskModel::quantise() noexcept
@@ -245,12 +283,15 @@ void MaskModel::release() noexcept
 {
     loaded.store(false, std::memory_order_release);
     clearViews();
+    if (sparseData != nullptr)
+        allocator.release(sparseData);
     if (quantisedData != nullptr)
         allocator.release(quantisedData);
     if (transposedData != nullptr)
         allocator.release(transposedData);
     if (weights != nullptr)
         allocator.release(weights);
+    sparseData = nullptr;
     quantisedData = nullptr;
     transposedData = nullptr;
     weights = nullptr;
@@ -259,6 +300,8 @@ void MaskModel::release() noexcept
 void MaskModel::clearViews() noexcept
 {
     for (auto& view : quantisedMatrices)
+        view = {};
+    for (auto& view : sparseMatrices)
         view = {};
     for (auto& view : tensors)
         view = {};
@@ -273,7 +316,8 @@ GruLayerWeights MaskModel::gru1() const noexcept
     return { tensor(MaskTensor::gru1InputWeights), tensor(MaskTensor::gru1HiddenWeights),
              tensor(MaskTensor::gru1InputBias),    tensor(MaskTensor::gru1HiddenBias),
              transposed(MaskTransposed::gru1InputWeightsT), transposed(MaskTransposed::gru1HiddenWeightsT),
-             quantised(MaskTensor::gru1InputWeights), quantised(MaskTensor::gru1HiddenWeights) };
+             quantised(MaskTensor::gru1InputWeights), quantised(MaskTensor::gru1HiddenWeights),
+             sparse(MaskTensor::gru1InputWeights), sparse(MaskTensor::gru1HiddenWeights) };
 }
 
 GruLayerWeights MaskModel::gru2() const noexcept
@@ -281,7 +325,8 @@ GruLayerWeights MaskModel::gru2() const noexcept
     return { tensor(MaskTensor::gru2InputWeights), tensor(MaskTensor::gru2HiddenWeights),
              tensor(MaskTensor::gru2InputBias),    tensor(MaskTensor::gru2HiddenBias),
              transposed(MaskTransposed::gru2InputWeightsT), transposed(MaskTransposed::gru2HiddenWeightsT),
-             quantised(MaskTensor::gru2InputWeights), quantised(MaskTensor::gru2HiddenWeights) };
+             quantised(MaskTensor::gru2InputWeights), quantised(MaskTensor::gru2HiddenWeights),
+             sparse(MaskTensor::gru2InputWeights), sparse(MaskTensor::gru2HiddenWeights) };
 }
 
 namespace

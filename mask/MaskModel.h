@@ -7,6 +7,7 @@
 
 #include "mask/MaskLayout.h"
 #include "mask/QuantisedMatrix.h"
+#include "mask/SparseMatrix.h"
 
 #include <atomic>
 #include <cstddef>
@@ -37,6 +38,8 @@ struct GruLayerWeights
     std::span<const float> hiddenWeightsT;  // H x 3H
     QuantisedMatrix inputQuantised;         // inputWeights in 8 bits
     QuantisedMatrix hiddenQuantised;        // hiddenWeights in 8 bits
+    SparseMatrix inputSparse;               // inputWeights' nonzeros, when nearly all are zero
+    SparseMatrix hiddenSparse;              // hiddenWeights' nonzeros, the same
 };
 
 class MaskModel
@@ -98,6 +101,13 @@ public:
     // grids (trained tables are put there): levels column by column and the
     // row scales (columnLevelsOnGrid); null otherwise, or while not loaded.
     const std::int8_t* inputColumnLevels() const noexcept { return inputLevels; }
+    // The nonzero weights of a matrix tensor when nearly all of its weights
+    // are zero (sparseFormPays); empty otherwise, or while not loaded. The
+    // compute form reads it in place of the 8-bit one.
+    const SparseMatrix& sparse(MaskTensor which) const noexcept
+    {
+        return sparseMatrices[static_cast<std::size_t>(which)];
+    }
     const float* inputRowScales() const noexcept { return inputScales; }
     GruLayerWeights gru1() const noexcept;
     GruLayerWeights gru2() const noexcept;
@@ -117,6 +127,7 @@ public:
 private:
     bool load() noexcept;
     void quantise() noexcept;
+    void buildSparseForms() noexcept;
     void clearViews() noexcept;
 
     int size;
@@ -133,6 +144,8 @@ private:
     std::span<const float> tensors[maskTensorCount] {};
     std::span<const float> transposedCopies[maskTransposedCount] {};
     QuantisedMatrix quantisedMatrices[maskTensorCount] {};
+    SparseMatrix sparseMatrices[maskTensorCount] {};
+    std::byte* sparseData = nullptr;
     const std::int8_t* inputLevels = nullptr;
     const float* inputScales = nullptr;
 

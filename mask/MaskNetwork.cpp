@@ -99,8 +99,14 @@ void MaskNetwork::reset() noexcept
 }
 
 void MaskNetwork::product(const float* weights, const float* transposedWeights, const QuantisedMatrix& quantised,
-                          const float* bias, const float* input, int rows, int columns, float* output) noexcept
+                          const SparseMatrix& sparse, const float* bias, const float* input, int rows, int columns,
+                          float* output) noexcept
 {
+    if (stepPrecision == MaskPrecision::int8 && !sparse.empty())
+    {
+        sparseProduct(sparse, bias, input, output);
+        return;
+    }
     if (stepPrecision == MaskPrecision::int8 && !quantised.empty())
     {
         // A matrix of zeros (the hand-built tables' recurrent weights) reads
@@ -144,12 +150,12 @@ void MaskNetwork::gruStep(std::span<const float> x, const GruLayerWeights& layer
     float* inputGates = at(inputGatesOffset);
     float* hiddenGates = at(hiddenGatesOffset);
 
-    product(layer.inputWeights.data(), layer.inputWeightsT.data(), layer.inputQuantised, layer.inputBias.data(),
-            x.data(), gates, static_cast<int>(x.size()), inputGates);
+    product(layer.inputWeights.data(), layer.inputWeightsT.data(), layer.inputQuantised, layer.inputSparse,
+            layer.inputBias.data(), x.data(), gates, static_cast<int>(x.size()), inputGates);
     if (stepCache != nullptr)
         std::memcpy(hiddenGates, stepCache, static_cast<std::size_t>(gates) * sizeof(float));
     else
-        product(layer.hiddenWeights.data(), layer.hiddenWeightsT.data(), layer.hiddenQuantised,
+        product(layer.hiddenWeights.data(), layer.hiddenWeightsT.data(), layer.hiddenQuantised, layer.hiddenSparse,
                 layer.hiddenBias.data(), state.data(), gates, h, hiddenGates);
 
     maskmath::gatedUpdate(inputGates, hiddenGates, state.data(), static_cast<std::size_t>(h));
@@ -179,7 +185,10 @@ void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexce
     // 16-bit steps of all the others with it. Its weights come in 8 bits when
     // they lie on their grids, which reads a quarter of the bytes.
     float* dense = at(denseOffset);
-    if (stepPrecision == MaskPrecision::int8 && m.inputColumnLevels() != nullptr)
+    const SparseMatrix& inputSparse = m.sparse(MaskTensor::inputWeights);
+    if (stepPrecision == MaskPrecision::int8 && !inputSparse.empty())
+        sparseProduct(inputSparse, m.inputBias().data(), normalised, dense);
+    else if (stepPrecision == MaskPrecision::int8 && m.inputColumnLevels() != nullptr)
         denseLayerEightBitColumns(m.inputColumnLevels(), m.inputRowScales(), m.inputBias().data(), normalised, h,
                                   maskFeatureCount, dense);
     else
@@ -200,8 +209,8 @@ void MaskNetwork::forward(const MaskFeatures& features, MaskGains& gains) noexce
     std::memcpy(concat, hidden1.data(), static_cast<std::size_t>(h) * sizeof(float));
     std::memcpy(concat + h, hidden2.data(), static_cast<std::size_t>(h) * sizeof(float));
 
-    product(m.outputWeights().data(), nullptr, m.quantised(MaskTensor::outputWeights), m.outputBias().data(), concat,
-            maskOutputCount, 2 * h, gains.data());
+    product(m.outputWeights().data(), nullptr, m.quantised(MaskTensor::outputWeights),
+            m.sparse(MaskTensor::outputWeights), m.outputBias().data(), concat, maskOutputCount, 2 * h, gains.data());
     maskmath::sigmoidInPlace(gains.data(), gains.size());
 
     if (!stateIsFinite(gains))
@@ -233,9 +242,9 @@ void MaskNetwork::precomputeRecurrent() noexcept
     const GruLayerWeights layer1 = m.gru1();
     const GruLayerWeights layer2 = m.gru2();
     stepPrecision = activeMaskPrecision();
-    product(layer1.hiddenWeights.data(), layer1.hiddenWeightsT.data(), layer1.hiddenQuantised,
+    product(layer1.hiddenWeights.data(), layer1.hiddenWeightsT.data(), layer1.hiddenQuantised, layer1.hiddenSparse,
             layer1.hiddenBias.data(), at(hidden1Offset), gates, size, at(cache1Offset));
-    product(layer2.hiddenWeights.data(), layer2.hiddenWeightsT.data(), layer2.hiddenQuantised,
+    product(layer2.hiddenWeights.data(), layer2.hiddenWeightsT.data(), layer2.hiddenQuantised, layer2.hiddenSparse,
             layer2.hiddenBias.data(), at(hidden2Offset), gates, size, at(cache2Offset));
     cacheIsValid = true;
 }

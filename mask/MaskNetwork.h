@@ -109,9 +109,11 @@ private:
     void writeNeutralGains(MaskGains& gains) noexcept { gains.fill(1.0f); }
     bool stateIsFinite(const MaskGains& gains) const noexcept;
     // output (rows) := bias + the matrix x input, in float (from the row-major
-    // weights or, when given, their transposed copy) or in 8 bits.
+    // weights or, when given, their transposed copy) or in the compute form:
+    // the nonzero weights of a nearly empty matrix, else 8 bits.
     void product(const float* weights, const float* transposedWeights, const QuantisedMatrix& quantised,
-                 const float* bias, const float* input, int rows, int columns, float* output) noexcept;
+                 const SparseMatrix& sparse, const float* bias, const float* input, int rows, int columns,
+                 float* output) noexcept;
     void freeBlock() noexcept;
 
     const MaskModel* boundModel = nullptr;

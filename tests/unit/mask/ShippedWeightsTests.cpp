@@ -166,6 +166,24 @@ TEST(ShippedMaskWeights, EveryModelReadsOneByteAWeight)
     }
 }
 
+// The hand-built models are a few units per band and nearly all zeros: their
+// compute form reads only the nonzero weights. A trained model is dense and
+// keeps its 8-bit form.
+TEST(ShippedMaskWeights, TheHandBuiltModelsReadOnlyTheirNonzeroWeights)
+{
+    const MaskTensor matrices[] = { MaskTensor::inputWeights, MaskTensor::gru1InputWeights,
+                                    MaskTensor::gru1HiddenWeights, MaskTensor::gru2InputWeights,
+                                    MaskTensor::gru2HiddenWeights, MaskTensor::outputWeights };
+    for (auto kind : allKinds)
+    {
+        const MaskModel* model = maskModel(kind);
+        ASSERT_NE(model, nullptr);
+        for (MaskTensor which : matrices)
+            EXPECT_EQ(model->sparse(which).empty(), !handBuilt(kind))
+                << maskModelShape(kind).name << " tensor " << static_cast<int>(which);
+    }
+}
+
 TEST(ShippedMaskWeights, AtRestAndOnCleanVoiceTheMainOutputsLeaveTheVoiceAloneAndRefinementNeverDeepens)
 {
     ShippedNetworks nets;
