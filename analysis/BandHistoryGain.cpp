@@ -31,6 +31,48 @@ struct Variant
     const std::vector<float>* attack;
     const std::vector<float>* release;
 };
+
+// The per-bin part of the gain: held power, ratio and gain of bins first ..
+// last. The arrays are distinct, which lets the compiler run it in vectors.
+// With a constant scale (linked) the ramp is not read.
+template <bool constantScale>
+QUILLANE_AVX2_CLONE void holdAndSubtract(int first, int last, const float* __restrict p,
+                                         const float* __restrict estimate, const float* __restrict attack,
+                                         const float* __restrict release, const float* __restrict ramp,
+                                         float* __restrict heldAt, float* __restrict ratioAt,
+                                         float* __restrict gainAt, float scaleTop, float fall, float amount,
+                                         float floorGain) noexcept
+{
+    for (int i = first; i <= last; ++i)
+    {
+        float scale = 0.35f;
+        if constexpr (! constantScale)
+            scale = scaleTop * (1.0f - 0.6f * ramp[i]);
+
+        const float ps = 0.5f * p[i] + 0.25f * p[i - 1] + 0.25f * p[i + 1];
+        const float previousHeld = heldAt[i];
+        const float followed = previousHeld + fall * (ps - previousHeld);
+        float held = ps > previousHeld ? ps : followed;
+        // A held power that is not a number would never recover (nothing
+        // compares above it): it restarts from this hop's power.
+        const float restart = std::isfinite(ps) ? ps : 0.0f;
+        held = std::isfinite(held) ? held : restart;
+        heldAt[i] = held;
+        const float ratio = estimate[i] / (held + 1e-20f);
+        ratioAt[i] = ratio;
+
+        const float q = std::max(0.0f, scale * ratio - 0.02f);
+        const float remaining = 1.0f - amount * q;
+        // Written so that a non-number lands on the floor, not in the gain.
+        const float g = std::sqrt(remaining > floorGain ? remaining : floorGain);
+        const float gain = gainAt[i];
+        const float rising = attack[i];
+        const float falling = release[i];
+        const float coefficient = gain > g ? rising : falling;
+        const float next = gain + (g - gain) * coefficient;
+        gainAt[i] = std::isfinite(next) ? next : 1.0f;
+    }
+}
 } // namespace
 
 void BandHistoryNetwork::refreshGainConfig(GainConfig& config, const EngineSettings& settings) noexcept
@@ -99,36 +141,14 @@ QUILLANE_AVX2_CLONE void BandHistoryNetwork::updateGain(const GainConfig& config
 
     const float floorGain = std::pow(10.0f, -variant.floorDepthDb / 10.0f);
     const float fall = smoothingCoefficient(hopMs, variant.fallMs);
-    const float* const p = in.powerSpectrum.data();
-    const float* const attack = variant.attack->data();
-    const float* const release = variant.release->data();
-    for (int i = 2; i <= numBins - 2; ++i)
-    {
-        float scale = 0.35f;
-        if (variant.kind == Variant::live)
-            scale = 12.0f * (1.0f - 0.6f * lowRamp[i]);
-        else if (variant.kind == Variant::ensemble)
-            scale = 4.0f * (1.0f - 0.6f * highRamp[i]);
-
-        const float ps = 0.5f * p[i] + 0.25f * p[i - 1] + 0.25f * p[i + 1];
-        float held = heldPower[i];
-        held = ps > held ? ps : held + fall * (ps - held);
-        // A held power that is not a number would never recover (nothing
-        // compares above it): it restarts from this hop's power.
-        if (! std::isfinite(held))
-            held = std::isfinite(ps) ? ps : 0.0f;
-        heldPower[i] = held;
-        const float ratio = binEstimate[i] / (held + 1e-20f);
-        bandHistoryRatio[i] = ratio;
-
-        const float q = std::max(0.0f, scale * ratio - 0.02f);
-        const float remaining = 1.0f - amount * q;
-        // Written so that a non-number lands on the floor, not in the gain.
-        const float g = std::sqrt(remaining > floorGain ? remaining : floorGain);
-        float& gain = bandHistoryGain[i];
-        gain += (g - gain) * (gain > g ? attack[i] : release[i]);
-        if (! std::isfinite(gain))
-            gain = 1.0f;
-    }
+    // The subtraction scale per bin: 12 falling over the live ramp, 4 over
+    // the Ensemble one, a constant 0.35 when linked. Chosen once here, so the
+    // bin loop has no branch and the compiler runs it in vectors.
+    const float scaleTop = variant.kind == Variant::live ? 12.0f : 4.0f;
+    const float* const ramp = variant.kind == Variant::live ? lowRamp.data() : highRamp.data();
+    auto* const bins = variant.kind == Variant::liveLinked ? &holdAndSubtract<true> : &holdAndSubtract<false>;
+    bins(2, numBins - 2, in.powerSpectrum.data(), binEstimate.data(), variant.attack->data(), variant.release->data(),
+         ramp, heldPower.data(), bandHistoryRatio.data(), bandHistoryGain.data(), scaleTop, fall, amount, floorGain);
 }
+
 } // namespace quillane
