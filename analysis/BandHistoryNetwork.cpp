@@ -2,6 +2,7 @@
 #include "platform/VectorTarget.h"
 
 #include "analysis/BandHistoryKernels.h"
+#include "analysis/BinMath.h"
 #include "analysis/Gemm4xN.h"
 
 #include <algorithm>
@@ -25,10 +26,16 @@ constexpr std::array<int, 13> levelRowLags { 0, 1, 2, 3, 4, 5, 7, 9, 12, 15, 19,
 constexpr float floorPower = 1e-12f;
 constexpr float restingOutputLevel = -3.67f;
 
-// A level in dB against the tracked peak, mapped to -3.67 .. 3.
-float normalisedLevel(float power, float peakDb) noexcept
+// Levels in dB against the tracked peak, mapped to -3.67 .. 3, of every
+// band at once: the logarithms in one vector pass.
+void normalisedLevels(const std::array<float, BandHistoryNetwork::bandCount>& power, float peakDb,
+                      float* levels) noexcept
 {
-    return std::clamp(10.0f * std::log10(power + floorPower) - peakDb, -70.0f, 30.0f) / 15.0f + 1.0f;
+    for (std::size_t k = 0; k < power.size(); ++k)
+        levels[k] = power[k] + floorPower;
+    binmath::log10Of(levels, levels, power.size());
+    for (std::size_t k = 0; k < power.size(); ++k)
+        levels[k] = std::clamp(10.0f * levels[k] - peakDb, -70.0f, 30.0f) / 15.0f + 1.0f;
 }
 
 void fillCoefficients(std::vector<float>& v, int bins, double binHz, float hopMs, float tauMs)
@@ -259,8 +266,7 @@ bool BandHistoryNetwork::update(std::span<const float> p) noexcept
             return false;
     trackedPeakDb = std::max(static_cast<float>(meanLevel), trackedPeakDb - 0.006f * hopMs);
 
-    for (int k = 0; k < bandCount; ++k)
-        inputLevel[k] = normalisedLevel(inputPower[k], trackedPeakDb);
+    normalisedLevels(inputPower, trackedPeakDb, inputLevel.data());
     if (awaitingFirstUpdate)
     {
         prevInputLevel = inputLevel;
@@ -283,6 +289,11 @@ bool BandHistoryNetwork::update(std::span<const float> p) noexcept
         outputMeans[g] /= static_cast<float>(std::max(1, categoryCount[g]));
     }
 
+    std::array<float, bandCount> powerChange;
+    for (int k = 0; k < bandCount; ++k)
+        powerChange[k] = inputPower[k] / prevBandPower[k];
+    binmath::log10Of(powerChange.data(), powerChange.data(), bandCount);
+
     auto level = [this](int k) { return inputLevel[std::clamp(k, 0, bandCount - 1)]; };
     for (int k = 0; k < bandCount; ++k)
     {
@@ -292,7 +303,7 @@ bool BandHistoryNetwork::update(std::span<const float> p) noexcept
         at(inputMatrix, 3, k) = level(k - 3);
         at(inputMatrix, 4, k) = level(k + 3);
         at(inputMatrix, 5, k) = prevInputLevel[k];
-        at(inputMatrix, 6, k) = std::clamp(std::log10(inputPower[k] / prevBandPower[k]), -3.0f, 3.0f);
+        at(inputMatrix, 6, k) = std::clamp(powerChange[k], -3.0f, 3.0f);
         for (std::size_t j = 0; j < levelRowLags.size(); ++j)
             at(inputMatrix, 7 + static_cast<int>(j), k) = outputLevelRing[static_cast<std::size_t>(((ringPos + levelRowLags[j]) % lagCount) * bandCount + k)];
         for (int d = 0; d < 3; ++d)
@@ -309,11 +320,8 @@ bool BandHistoryNetwork::update(std::span<const float> p) noexcept
     ringPos = (ringPos + lagCount - 1) % lagCount;
     float* const powerSlot = outputPowerRing.data() + ringPos * bandCount;
     float* const levelSlot = outputLevelRing.data() + ringPos * bandCount;
-    for (int k = 0; k < bandCount; ++k)
-    {
-        powerSlot[k] = outputPower[k];
-        levelSlot[k] = normalisedLevel(outputPower[k], trackedPeakDb);
-    }
+    std::copy(outputPower.begin(), outputPower.end(), powerSlot);
+    normalisedLevels(outputPower, trackedPeakDb, levelSlot);
 
     float ratioSum = 0.0f;
     int ratioCount = 0;
