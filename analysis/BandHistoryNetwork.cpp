@@ -38,6 +38,13 @@ void normalisedLevels(const std::array<float, BandHistoryNetwork::bandCount>& po
         levels[k] = std::clamp(10.0f * levels[k] - peakDb, -70.0f, 30.0f) / 15.0f + 1.0f;
 }
 
+// sums[k] += a[k] x b[k].
+[[gnu::noinline]] void accumulateProducts(float* __restrict sums, const float* __restrict a, const float* __restrict b, int n) noexcept
+{
+    for (int k = 0; k < n; ++k)
+        sums[k] += a[k] * b[k];
+}
+
 void fillCoefficients(std::vector<float>& v, int bins, double binHz, float hopMs, float tauMs)
 {
     v.assign(static_cast<std::size_t>(bins), 1.0f);
@@ -227,13 +234,17 @@ QUILLANE_AVX2_CLONE bool BandHistoryNetwork::runSlice(int slice) noexcept
     broadcast(o, lagCount, [w](int r) { return w[Layout::bOut + r]; });
     for (int r = 0; r < lagCount; r += 4)
         gemm4xN(o + r * ld, ld, w + Layout::wOut + r * H, state, bandCount, H, width);
+    // The sums of each band in the order of the units, one unit at a time
+    // over the slice's bands.
     const float* const commonRow = w + Layout::wOut + lagCount * H;
-    for (int c = 0; c < width; ++c)
+    float* const level = o + lagCount * ld;
+    std::fill_n(level, width, w[Layout::bOut + lagCount]);
+    for (int u = 0; u < H; ++u)
     {
-        float level = w[Layout::bOut + lagCount];
-        for (int u = 0; u < H; ++u)
-            level = level + commonRow[u] * state[u * bandCount + c];
-        o[lagCount * ld + c] = level;
+        const float weight = commonRow[u];
+        const float* const unitState = state + u * bandCount;
+        for (int c = 0; c < width; ++c)
+            level[c] = level[c] + weight * unitState[c];
     }
     bandmath::lagWeights(o, lagCount, width, ld, lagWeights.data() + start, bandCount);
     return true;
@@ -323,14 +334,18 @@ bool BandHistoryNetwork::update(std::span<const float> p) noexcept
     std::copy(outputPower.begin(), outputPower.end(), powerSlot);
     normalisedLevels(outputPower, trackedPeakDb, levelSlot);
 
+    // Each band's weighted output power over the 28 updates, the lags in
+    // order for every band, one lag at a time over all the bands (the same
+    // sums in the same order, in passes the compiler runs in vectors).
+    std::array<float, bandCount> weighted {};
+    for (int j = 0; j < lagCount; ++j)
+        accumulateProducts(weighted.data(), lagWeights.data() + j * bandCount,
+                           outputPowerRing.data() + ((ringPos + j) % lagCount) * bandCount, bandCount);
     float ratioSum = 0.0f;
     int ratioCount = 0;
     for (int k = 0; k < bandCount; ++k)
     {
-        float e = 0.0f;
-        for (int j = 0; j < lagCount; ++j)
-            e += lagWeights[static_cast<std::size_t>(j * bandCount + k)]
-                 * outputPowerRing[static_cast<std::size_t>(((ringPos + j) % lagCount) * bandCount + k)];
+        const float e = weighted[k];
         bandEstimate[k] = e / scale2;
         if (bandCentres[k] > 6.4f && bandCentres[k] < 85.0f && inputLevel[k] > -1.0f)
         {
