@@ -1,6 +1,6 @@
 // The loop every per-element vector pass shares, written once for every
-// vector target: whole vectors, then what is left in vectors of at most 4
-// lanes, then one lane at a time. Each element so goes through the same
+// vector target: whole vectors, then what is left in vectors of at most 8
+// and 4 lanes, then one lane at a time. Each element so goes through the same
 // operations whatever its position, and nothing past the end is read or
 // written. Include only inside a file compiled per target (after
 // hwy/highway.h).
@@ -29,6 +29,14 @@ HWY_INLINE void inLaneGroups(Index count, Step step) noexcept
     Index i = 0;
     for (; i + lanes <= count; i += lanes)
         step(d, i);
+    // A tail of eight lanes on the widest vectors (the band-history slices
+    // are 36 or 40 columns wide: 16 + 16 + 8 in place of two steps of four).
+    if (lanes > 8)
+    {
+        const hn::CappedTag<float, 8> d8;
+        for (; i + 8 <= count; i += 8)
+            step(d8, i);
+    }
     if (lanes > 4)
     {
         const hn::CappedTag<float, 4> d4;
