@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+
+// The per-bin loops of the net gain formation as vector kernels on the target
+// chosen at load. Each bin goes through the same operations, in the same
+// order, as in the plain loops they replace (the logarithms and powers of ten
+// are the vector library's, as binmath gives them), so every target gives
+// the same gains bit for bit. Audio thread: no allocation, no state.
+namespace quillane::netgainkernels
+{
+// largest[i] = the largest of 0 and power[j] for |j - i| <= reach, 0 <= j < n;
+// a NaN power is passed over (as std::max(largest, power) does).
+void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::ptrdiff_t reach) noexcept;
+
+// The valley cut of every bin, its smoothing in dB and the gain it scales.
+struct ValleyCutBins
+{
+    const float* power = nullptr;         // smoothed power
+    const float* peak = nullptr;          // its window maximum
+    const float* noiseEstimate = nullptr;
+    const float* noiseFloor = nullptr;
+    const float* reverbA = nullptr;
+    const float* reverbB = nullptr;
+    const float* mask = nullptr;
+    const float* bandHistoryBlend = nullptr; // null: the blend block rests
+    float* cutDb = nullptr;               // the smoothed cut in dB, updated
+    float* gain = nullptr;                // scaled by the cut, held in [gainFloor, 1]
+    std::ptrdiff_t below = 0;             // bins under the top; the rest are cut by 0 dB
+    std::ptrdiff_t count = 0;
+    float noiseWeight = 0.0f;
+    float wienerWeight = 0.0f;
+    float interferenceWeight = 0.0f;
+    float netBlend = 0.0f;
+    float floorDb = 0.0f;
+    float fall = 0.0f;                    // the one-pole coefficient of a falling cut
+    float gainFloor = 0.0f;
+    bool maskQuiet = false;
+    bool instantRise = false;
+};
+void cutValleys(const ValleyCutBins& bins) noexcept;
+
+// The reshaping of the gains in dB: the slow level with its soft knee and the
+// expander on the dips below it (bins under lowBin are only held at 0 dB or
+// below), back to gains held at gainFloor or above.
+struct ReshapeBins
+{
+    float* gain = nullptr;
+    float* slowDb = nullptr;              // the slow level, updated
+    std::ptrdiff_t count = 0;
+    std::ptrdiff_t lowBin = 0;
+    float slowCoefficient = 0.0f;
+    float baseFloorDb = 0.0f;
+    float kneeDb = 0.0f;
+    float expandDb = 0.0f;
+    float expandSlope = 0.0f;
+    float gainFloor = 0.0f;
+};
+void reshape(const ReshapeBins& bins) noexcept;
+} // namespace quillane::netgainkernels

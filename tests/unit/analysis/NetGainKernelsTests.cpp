@@ -1,0 +1,274 @@
+// The net gain kernels against the plain loops they replace, on every vector
+// target, bit for bit, with the awkward values the stage can meet.
+#include "analysis/BinMath.h"
+#include "analysis/NetGainKernels.h"
+#include "VectorTargetSweep.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace quillane
+{
+namespace
+{
+constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
+
+// Values over many decades with the edges in between: zeros, a subnormal,
+// NaN, infinities and a negative value (an estimate gone wrong).
+std::vector<float> awkward(std::size_t n, unsigned seed, float lowExponent, float highExponent)
+{
+    std::mt19937 generator(seed);
+    std::uniform_real_distribution<float> exponent(lowExponent, highExponent);
+    std::vector<float> v(n);
+    for (float& x : v)
+        x = std::pow(10.0f, exponent(generator));
+    const float edges[] = { 0.0f, -0.0f, 1e-40f, nan, inf, -1.0f, 1.0f, 1e-20f, 1e-6f };
+    std::uniform_int_distribution<std::size_t> at(0, n - 1);
+    for (int k = 0; k < 3; ++k)
+        for (float x : edges)
+            v[at(generator)] = x;
+    return v;
+}
+
+// Equal bit for bit, any NaN matching any NaN.
+void expectSame(const std::vector<float>& a, const std::vector<float>& b, const char* what)
+{
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+    {
+        if (std::isnan(a[i]) && std::isnan(b[i]))
+            continue;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i]))
+            << what << " bin " << i << ": " << a[i] << " for " << b[i];
+    }
+}
+
+// The loops as they stood before the kernels.
+void plainWindowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::ptrdiff_t w)
+{
+    std::fill_n(largest, n, 0.0f);
+    for (std::ptrdiff_t o = -w; o <= w; ++o)
+        for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, -o); i < std::min(n, n - o); ++i)
+            largest[i] = std::max(largest[i], power[i + o]);
+}
+
+void plainCutValleys(const netgainkernels::ValleyCutBins& c)
+{
+    const std::ptrdiff_t n = c.count;
+    std::vector<float> peakRatio(n), wienerRatio(n), maskLog(n), factor(n);
+    const std::ptrdiff_t below = std::clamp(c.below, std::ptrdiff_t { 0 }, n);
+    for (std::ptrdiff_t i = 0; i < below; ++i)
+    {
+        const float noise = std::max(c.noiseEstimate[i], c.noiseFloor[i]);
+        peakRatio[i] = std::max(1e-20f, c.power[i]) / std::max(1e-20f, c.peak[i]);
+        const float power = std::max(1e-20f, c.power[i]);
+        wienerRatio[i] = power / (power + c.noiseWeight * (noise + c.reverbA[i]) + 1e-20f);
+        maskLog[i] = std::clamp(c.mask[i], 1e-6f, 1.0f);
+    }
+    binmath::log10Of(peakRatio.data(), peakRatio.data(), below);
+    if (c.wienerWeight > 0.0f)
+        binmath::log10Of(wienerRatio.data(), wienerRatio.data(), below);
+    binmath::log10Of(maskLog.data(), maskLog.data(), below);
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+    {
+        float cut = 0.0f;
+        if (i < below)
+        {
+            float r = peakRatio[i];
+            const float noise = std::max(c.noiseEstimate[i], c.noiseFloor[i]);
+            const float q = c.wienerWeight > 0.0f ? wienerRatio[i] : 0.0f;
+            if (c.bandHistoryBlend != nullptr)
+                r = r * c.bandHistoryBlend[i] / std::max(1e-6f, c.netBlend);
+            const float share = std::clamp(c.interferenceWeight * (c.reverbA[i] + c.reverbB[i] + noise)
+                                               / std::max(1e-20f, c.power[i]),
+                                           0.0f, 1.0f);
+            const float maskCutDb = -20.0f * maskLog[i];
+            const float wienerShare = c.maskQuiet ? 1.0f : std::clamp(maskCutDb, 0.0f, 1.0f);
+            cut = std::max(-c.floorDb, 10.0f * (c.netBlend * share * r + wienerShare * c.wienerWeight * q));
+        }
+        if (! std::isfinite(cut))
+            cut = 0.0f;
+        if (c.instantRise && cut > c.cutDb[i])
+            c.cutDb[i] = cut;
+        else
+            c.cutDb[i] = (1.0f - c.fall) * cut + c.fall * c.cutDb[i];
+    }
+    binmath::fromDecibels(c.cutDb, factor.data(), n, 20.0f);
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        c.gain[i] = std::clamp(c.gain[i] * factor[i], c.gainFloor, 1.0f);
+}
+
+void plainReshape(const netgainkernels::ReshapeBins& c)
+{
+    const std::ptrdiff_t n = c.count;
+    binmath::decibels(c.gain, c.gain, n, 20.0f, 1e-6f);
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+    {
+        const float level = c.gain[i];
+        c.slowDb[i] = c.slowCoefficient * c.slowDb[i] + (1.0f - c.slowCoefficient) * level;
+        if (! std::isfinite(c.slowDb[i]))
+            c.slowDb[i] = 0.0f;
+        float out;
+        if (i < c.lowBin)
+            out = std::min(0.0f, level);
+        else
+        {
+            const float m = std::max(-c.baseFloorDb, c.slowDb[i]);
+            const float base = (-c.kneeDb < m && m < 0.0f) ? -m * m / c.kneeDb : m;
+            const float d = level - m;
+            float detail;
+            if (d > 0.0f)
+                detail = d;
+            else if (-c.expandDb < d)
+                detail = -d * d / c.expandDb;
+            else
+                detail = (d + c.expandDb) * c.expandSlope - c.expandDb;
+            out = std::min(0.0f, base + detail);
+        }
+        c.gain[i] = out;
+    }
+    binmath::fromDecibels(c.gain, c.gain, n, 20.0f);
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+        c.gain[i] = std::max(c.gainFloor, c.gain[i]);
+}
+
+TEST(NetGainKernels, TheWindowMaximumIsThePlainOneOnEveryVectorTarget)
+{
+    vectortest::forEveryVectorTarget([](VectorTarget) {
+        for (std::ptrdiff_t n : { 1, 5, 33, 203, 513 })
+            for (std::ptrdiff_t w : { 1, 4, 16 })
+            {
+                SCOPED_TRACE(testing::Message() << n << " bins, reach " << w);
+                const auto power = awkward(static_cast<std::size_t>(n), static_cast<unsigned>(n + w), -12.0f, 2.0f);
+                std::vector<float> fast(n, -5.0f), plain(n);
+                netgainkernels::windowMaximum(power.data(), fast.data(), n, w);
+                plainWindowMaximum(power.data(), plain.data(), n, w);
+                expectSame(fast, plain, "maximum");
+            }
+    });
+}
+
+struct CutCase
+{
+    const char* name;
+    std::ptrdiff_t bins;
+    std::ptrdiff_t below;
+    float wienerWeight;
+    bool bandHistory;
+    bool maskQuiet;
+    bool instantRise;
+};
+
+TEST(NetGainKernels, TheValleyCutIsThePlainOneOnEveryVectorTarget)
+{
+    const CutCase cases[] = {
+        { "Live", 513, 342, 0.5f, false, false, true },
+        { "Ensemble", 513, 342, 0.5f, true, false, true },
+        { "quiet, smooth rise", 203, 150, 0.5f, false, true, false },
+        { "no Wiener term", 203, 203, 0.0f, true, false, true },
+        { "top above the bins", 37, 100, 0.5f, false, false, true },
+        { "top at bin 0", 37, 0, 0.5f, false, false, true },
+    };
+    vectortest::forEveryVectorTarget([&](VectorTarget) {
+        for (const CutCase& k : cases)
+        {
+            SCOPED_TRACE(k.name);
+            const auto n = static_cast<std::size_t>(k.bins);
+            const auto power = awkward(n, 1, -14.0f, 1.0f);
+            const auto noiseEstimate = awkward(n, 2, -14.0f, -2.0f);
+            const auto noiseFloor = awkward(n, 3, -14.0f, -2.0f);
+            const auto reverbA = awkward(n, 4, -14.0f, 0.0f);
+            const auto reverbB = awkward(n, 5, -14.0f, 0.0f);
+            const auto mask = awkward(n, 6, -4.0f, 0.1f);
+            const auto blend = awkward(n, 7, -2.0f, 0.0f);
+            std::vector<float> peak(n);
+            plainWindowMaximum(power.data(), peak.data(), k.bins, 4);
+            std::vector<float> cut = awkward(n, 8, -1.0f, 1.3f), gain = awkward(n, 9, -3.0f, 0.2f);
+            for (std::size_t i = 0; i < n; i += 3)
+                cut[i] = -cut[i];
+            std::vector<float> plainCut(cut), plainGain(gain);
+
+            netgainkernels::ValleyCutBins bins;
+            bins.power = power.data();
+            bins.peak = peak.data();
+            bins.noiseEstimate = noiseEstimate.data();
+            bins.noiseFloor = noiseFloor.data();
+            bins.reverbA = reverbA.data();
+            bins.reverbB = reverbB.data();
+            bins.mask = mask.data();
+            bins.bandHistoryBlend = k.bandHistory ? blend.data() : nullptr;
+            bins.below = k.below;
+            bins.count = k.bins;
+            bins.noiseWeight = 1.0f;
+            bins.wienerWeight = k.wienerWeight;
+            bins.interferenceWeight = 1.0f;
+            bins.netBlend = 0.7f;
+            bins.floorDb = 10.0f;
+            bins.fall = 0.75f;
+            bins.gainFloor = 0.01f;
+            bins.maskQuiet = k.maskQuiet;
+            bins.instantRise = k.instantRise;
+            // Three hops, so the smoothed cut carries from one to the next.
+            for (int hop = 0; hop < 3; ++hop)
+            {
+                bins.cutDb = cut.data();
+                bins.gain = gain.data();
+                netgainkernels::cutValleys(bins);
+                bins.cutDb = plainCut.data();
+                bins.gain = plainGain.data();
+                plainCutValleys(bins);
+            }
+            expectSame(cut, plainCut, "cut");
+            expectSame(gain, plainGain, "gain");
+        }
+    });
+}
+
+TEST(NetGainKernels, TheReshapingIsThePlainOneOnEveryVectorTarget)
+{
+    vectortest::forEveryVectorTarget([](VectorTarget) {
+        for (std::ptrdiff_t lowBin : { 0, 6, 600 })
+        {
+            SCOPED_TRACE(testing::Message() << "low bin " << lowBin);
+            const std::size_t n = 203;
+            std::vector<float> slow = awkward(n, 12, 0.0f, 1.5f);
+            for (std::size_t i = 0; i < n; i += 2)
+                slow[i] = -slow[i];
+            slow[7] = nan;
+            slow[8] = -inf;
+            std::vector<float> plainSlow(slow);
+            netgainkernels::ReshapeBins bins;
+            bins.count = static_cast<std::ptrdiff_t>(n);
+            bins.lowBin = lowBin;
+            bins.slowCoefficient = 0.9911f;
+            bins.baseFloorDb = 12.0f;
+            bins.kneeDb = 10.0f;
+            bins.expandDb = 8.0f;
+            bins.expandSlope = 3.0f;
+            bins.gainFloor = 0.01f;
+            // Three hops of fresh gains, the slow levels carried.
+            for (unsigned hop = 0; hop < 3; ++hop)
+            {
+                std::vector<float> gain = awkward(n, 13 + hop, -4.0f, 0.1f), plainGain(gain);
+                bins.gain = gain.data();
+                bins.slowDb = slow.data();
+                netgainkernels::reshape(bins);
+                bins.gain = plainGain.data();
+                bins.slowDb = plainSlow.data();
+                plainReshape(bins);
+                expectSame(gain, plainGain, "gain");
+                expectSame(slow, plainSlow, "slow level");
+            }
+        }
+    });
+}
+} // namespace
+} // namespace quillane
