@@ -204,6 +204,24 @@ void reshape(const ReshapeBins& bins) noexcept
     reshapeRange<true>(bins, 0, low);
     reshapeRange<false>(bins, low, bins.count - low);
 }
+
+void smoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t count, float a, float range) noexcept
+{
+    vectorloops::inLaneGroups(count, [&](auto d, std::ptrdiff_t i) {
+        using V = decltype(hn::Zero(d));
+        const V zero = hn::Zero(d);
+        const V one = hn::Set(d, 1.0f);
+        const V minus3 = hn::Set(d, -3.0f);
+        V x = decibelsOf(d, hn::LoadU(d, gain + i));
+        const V state = hn::LoadU(d, smoothDb + i);
+        const V w = hn::Mul(hn::Set(d, a), clampOf(hn::Div(hn::Sub(minus3, maxOf(x, state)), hn::Set(d, range)), zero, one));
+        const V drawn = hn::Add(hn::Mul(hn::Sub(one, w), x), hn::Mul(w, state));
+        x = hn::IfThenElse(hn::Le(x, minus3), drawn, x);
+        x = hn::IfThenElse(hn::Lt(hn::Abs(x), hn::Set(d, std::numeric_limits<float>::infinity())), x, zero);
+        hn::StoreU(x, d, smoothDb + i);
+        hn::StoreU(gainOf(d, x), d, gain + i);
+    });
+}
 } // namespace quillane::HWY_NAMESPACE::netgainkernels
 HWY_AFTER_NAMESPACE();
 
@@ -218,6 +236,11 @@ void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::pt
 void cutValleys(const ValleyCutBins& bins) noexcept
 {
     pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(netgainkernels::cutValleys))(bins);
+}
+
+void smoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t count, float a, float range) noexcept
+{
+    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(netgainkernels::smoothDeepCuts))(gain, smoothDb, count, a, range);
 }
 
 void reshape(const ReshapeBins& bins) noexcept

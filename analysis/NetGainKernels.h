@@ -57,4 +57,9 @@ struct ReshapeBins
     float gainFloor = 0.0f;
 };
 void reshape(const ReshapeBins& bins) noexcept;
+
+// The smoothing of the deep cuts: each gain in dB (floored at -120 dB) drawn
+// toward its smoothed level by up to a (fully once both lie range dB below
+// -3 dB), the level kept, and the gain back from it.
+void smoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t count, float a, float range) noexcept;
 } // namespace quillane::netgainkernels

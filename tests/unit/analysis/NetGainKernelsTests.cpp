@@ -140,6 +140,25 @@ void plainReshape(const netgainkernels::ReshapeBins& c)
         c.gain[i] = std::max(c.gainFloor, c.gain[i]);
 }
 
+void plainSmoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t n, float a, float range)
+{
+    binmath::decibels(gain, gain, n, 20.0f, 1e-6f);
+    for (std::ptrdiff_t i = 0; i < n; ++i)
+    {
+        float x = gain[i];
+        const float state = smoothDb[i];
+        if (x <= -3.0f)
+        {
+            const float w = a * std::clamp((-3.0f - std::max(x, state)) / range, 0.0f, 1.0f);
+            x = (1.0f - w) * x + w * state;
+        }
+        if (! std::isfinite(x))
+            x = 0.0f;
+        smoothDb[i] = x;
+    }
+    binmath::fromDecibels(smoothDb, gain, n, 20.0f);
+}
+
 TEST(NetGainKernels, TheWindowMaximumIsThePlainOneOnEveryVectorTarget)
 {
     vectortest::forEveryVectorTarget([](VectorTarget) {
@@ -266,6 +285,30 @@ TEST(NetGainKernels, TheReshapingIsThePlainOneOnEveryVectorTarget)
                 plainReshape(bins);
                 expectSame(gain, plainGain, "gain");
                 expectSame(slow, plainSlow, "slow level");
+            }
+        }
+    });
+}
+TEST(NetGainKernels, TheDeepCutSmoothingIsThePlainOneOnEveryVectorTarget)
+{
+    vectortest::forEveryVectorTarget([](VectorTarget) {
+        for (float range : { 1e-3f, 12.0f })
+        {
+            SCOPED_TRACE(testing::Message() << "range " << range);
+            const std::size_t n = 203;
+            std::vector<float> smooth = awkward(n, 31, -1.0f, 2.3f);
+            for (std::size_t i = 0; i < n; i += 2)
+                smooth[i] = -smooth[i];
+            smooth[9] = nan;
+            smooth[10] = -inf;
+            std::vector<float> plainSmooth(smooth);
+            for (unsigned hop = 0; hop < 3; ++hop)
+            {
+                std::vector<float> gain = awkward(n, 32 + hop, -7.0f, 0.1f), plainGain(gain);
+                netgainkernels::smoothDeepCuts(gain.data(), smooth.data(), static_cast<std::ptrdiff_t>(n), 0.9f, range);
+                plainSmoothDeepCuts(plainGain.data(), plainSmooth.data(), static_cast<std::ptrdiff_t>(n), 0.9f, range);
+                expectSame(gain, plainGain, "gain");
+                expectSame(smooth, plainSmooth, "smoothed level");
             }
         }
     });
