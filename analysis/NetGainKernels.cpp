@@ -53,6 +53,10 @@ HWY_INLINE V log10Of(D d, V x) noexcept
 {
     const V infinity = hn::Set(d, std::numeric_limits<float>::infinity());
     const V smallest = hn::Set(d, std::numeric_limits<float>::min());
+    // Every lane a finite normal value (nearly always): what the selects
+    // below would leave of the vector log.
+    if (hn::AllTrue(d, hn::And(hn::Ge(x, smallest), hn::Lt(x, infinity))))
+        return hn::Log10(d, x);
     const auto subnormal = hn::Lt(x, smallest);
     const V scaled = hn::IfThenElse(subnormal, hn::Mul(x, hn::Set(d, 16777216.0f)), x);
     const auto finitePositive = hn::And(hn::Gt(x, hn::Zero(d)), hn::Lt(x, infinity));
@@ -83,7 +87,12 @@ HWY_INLINE V gainOf(D d, V x) noexcept
     const float toNatural = 2.302585092994046f / 20.0f;
     const V e = hn::Mul(x, hn::Set(d, toNatural));
     const V infinity = hn::Set(d, std::numeric_limits<float>::infinity());
-    const V exp = hn::IfThenElse(hn::Gt(e, hn::Set(d, 88.73f)), infinity, hn::Exp(d, e));
+    const V largest = hn::Set(d, 88.73f);
+    // Every lane in the vector exp's range (false for a NaN): the selects
+    // below would leave the exp as it is.
+    if (hn::AllTrue(d, hn::Le(e, largest)))
+        return hn::Exp(d, e);
+    const V exp = hn::IfThenElse(hn::Gt(e, largest), infinity, hn::Exp(d, e));
     return hn::IfThenElse(hn::IsNaN(e), e, exp);
 }
 
@@ -106,7 +115,16 @@ void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::pt
         const std::ptrdiff_t i = inner + j;
         auto m = hn::Zero(d);
         for (std::ptrdiff_t o = -reach; o <= reach; ++o)
+        {
+#if HWY_TARGET == HWY_SCALAR
             m = maxOf(m, hn::LoadU(d, power + i + o));
+#else
+            // The instruction returns its second operand, the running
+            // maximum (never NaN), for a NaN power and for a tie, as
+            // maxOf(m, power) does, in one step.
+            m = hn::Max(hn::LoadU(d, power + i + o), m);
+#endif
+        }
         hn::StoreU(m, d, largest + i);
     });
 }
@@ -114,8 +132,11 @@ void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::pt
 // The bins first .. first + count - 1; Below: whether they lie under the top
 // (else their cut is 0 dB).
 template <bool Below>
-HWY_INLINE void cutRange(const ValleyCutBins& c, std::ptrdiff_t first, std::ptrdiff_t count) noexcept
+HWY_INLINE void cutRange(const ValleyCutBins& bins, std::ptrdiff_t first, std::ptrdiff_t count) noexcept
 {
+    // A copy of the record: its fields stay in registers, as the stores
+    // through its float pointers cannot reach them.
+    const ValleyCutBins c = bins;
     const bool wiener = c.wienerWeight > 0.0f;
     const float blendDivisor = std::max(1e-6f, c.netBlend);
     vectorloops::inLaneGroups(count, [&](auto d, std::ptrdiff_t j) {
@@ -166,8 +187,9 @@ void cutValleys(const ValleyCutBins& bins) noexcept
 }
 
 template <bool Low>
-HWY_INLINE void reshapeRange(const ReshapeBins& c, std::ptrdiff_t first, std::ptrdiff_t count) noexcept
+HWY_INLINE void reshapeRange(const ReshapeBins& bins, std::ptrdiff_t first, std::ptrdiff_t count) noexcept
 {
+    const ReshapeBins c = bins;
     vectorloops::inLaneGroups(count, [&](auto d, std::ptrdiff_t j) {
         using V = decltype(hn::Zero(d));
         const std::ptrdiff_t i = first + j;
