@@ -163,11 +163,14 @@ float BroadbandGain::update(const BroadbandGainConfig& c, const BroadbandGainInp
     // 2. Leveller: removed against kept energy of the voice-weighted spectrum.
     if ((c.levellerMaxDb > 0.0f || agcDb > 0.01f) && c.engineActive)
     {
-        const auto [removed, kept] = sumTwoTerms(speech, 1e-12, 1e-12, [&](int k) {
+        double removed = 1e-12, kept = 1e-12;
+        for (int k = speech.begin; k < speech.end; ++k)
+        {
             const double x = static_cast<double>(in.netGain[static_cast<std::size_t>(k)]) * at(in.reducerGain, k);
             const double p = in.power[static_cast<std::size_t>(k)];
-            return std::pair { (1.0 - x) * (1.0 - x) * p, x * x * p };
-        });
+            removed += (1.0 - x) * (1.0 - x) * p;
+            kept += x * x * p;
+        }
         float r = speech.begin < speech.end ? static_cast<float>(10.0 * std::log10(removed / kept)) : 0.0f;
         if (! std::isfinite(r))
             r = -100.0f;
@@ -200,12 +203,15 @@ float BroadbandGain::update(const BroadbandGainConfig& c, const BroadbandGainInp
         if (limited)
         {
             const float b = std::clamp(in.ringBroadbandGain, 0.001f, 1.0f);
-            const auto [voice, after] = sumTwoTerms(speech, 1e-20, 1e-20, [&](int k) {
+            double voice = 1e-20, after = 1e-20;
+            for (int k = speech.begin; k < speech.end; ++k)
+            {
                 const double g = static_cast<double>(in.netGain[static_cast<std::size_t>(k)]) * at(in.howlGain, k) / b;
                 const double a = g * g * in.power[static_cast<std::size_t>(k)];
                 const double cut = static_cast<double>(at(in.reducerGain, k)) * d * b;
-                return std::pair { a, a * cut * cut };
-            });
+                voice += a;
+                after += a * cut * cut;
+            }
             const float attenuation = static_cast<float>(10.0 * std::log10(voice / after));
             if (std::isfinite(attenuation) && attenuation > limitDb)
                 d = std::min(d * std::pow(10.0f, (attenuation - limitDb) / 20.0f), 1.0f / b);

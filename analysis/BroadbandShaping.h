@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace quillane
@@ -24,32 +23,6 @@ struct BinRange
     int end = 0;
 };
 BinRange binsBetween(float fromHz, float toHz, float binHz, int numBins) noexcept;
-
-// The sums over the bins of range of the two terms terms(k) returns (a pair
-// of doubles), the first starting at first, the second at second. Four bins
-// abreast, in four partial sums each: four chains of additions in flight
-// instead of one, the same sums within the rounding of a double.
-template <class Terms>
-std::pair<double, double> sumTwoTerms(BinRange range, double first, double second, Terms terms) noexcept
-{
-    double a[4] = { first, 0.0, 0.0, 0.0 };
-    double b[4] = { second, 0.0, 0.0, 0.0 };
-    int k = range.begin;
-    for (; k + 4 <= range.end; k += 4)
-        for (int t = 0; t < 4; ++t)
-        {
-            const auto [x, y] = terms(k + t);
-            a[t] += x;
-            b[t] += y;
-        }
-    for (; k < range.end; ++k)
-    {
-        const auto [x, y] = terms(k);
-        a[0] += x;
-        b[0] += y;
-    }
-    return { (a[0] + a[1]) + (a[2] + a[3]), (b[0] + b[1]) + (b[2] + b[3]) };
-}
 
 // ---- HF bell -------------------------------------------------------------
 

@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <limits>
-#include <random>
-#include <utility>
 #include <vector>
 
 namespace quillane
@@ -231,42 +228,6 @@ TEST(BroadbandShaping, BinRangesStayInsideTheSpectrumAtAnyRate)
         const BinRange r = binsBetween(c.fromHz, c.toHz, c.binHz, c.numBins);
         EXPECT_EQ(r.begin, c.begin);
         EXPECT_EQ(r.end, c.end);
-    }
-}
-TEST(BroadbandShaping, TheTwoTermSumsAreThePlainSumsWithinTheRoundingOfADouble)
-{
-    // Terms over many decades, and a range with an infinity and one with a
-    // NaN in it: they reach the sums as in the plain loop.
-    std::mt19937 generator(3);
-    std::uniform_real_distribution<double> exponent(-20.0, 3.0);
-    std::vector<double> x(203), y(203);
-    for (std::size_t k = 0; k < x.size(); ++k)
-    {
-        x[k] = std::pow(10.0, exponent(generator));
-        y[k] = std::pow(10.0, exponent(generator));
-    }
-    x[150] = std::numeric_limits<double>::infinity();
-    y[180] = std::numeric_limits<double>::quiet_NaN();
-    for (const BinRange range : { BinRange { 0, 0 }, BinRange { 3, 6 }, BinRange { 5, 130 }, BinRange { 1, 147 },
-                                  BinRange { 0, 160 }, BinRange { 170, 203 } })
-    {
-        SCOPED_TRACE(testing::Message() << range.begin << " .. " << range.end);
-        double plainX = 1e-12, plainY = 1e-20;
-        for (int k = range.begin; k < range.end; ++k)
-        {
-            plainX += x[static_cast<std::size_t>(k)];
-            plainY += y[static_cast<std::size_t>(k)];
-        }
-        const auto [sumX, sumY] = sumTwoTerms(range, 1e-12, 1e-20, [&](int k) {
-            return std::pair { x[static_cast<std::size_t>(k)], y[static_cast<std::size_t>(k)] };
-        });
-        for (const auto [fast, plain] : { std::pair { sumX, plainX }, std::pair { sumY, plainY } })
-        {
-            if (std::isnan(plain) || std::isinf(plain))
-                EXPECT_TRUE(std::isnan(plain) ? std::isnan(fast) : fast == plain) << fast << " for " << plain;
-            else
-                EXPECT_NEAR(fast, plain, 1e-15 * plain);
-        }
     }
 }
 } // namespace quillane
