@@ -143,16 +143,16 @@ void NetGainFormation::form(const NetGainFormationConfig& config, const NetGainI
     }
 
     const float floor = std::pow(10.0f, -config.noiseDepthDb / 20.0f);
-    std::copy_n(in.binMask.begin(), n, netGain.begin());
     // A mask value of 0 (or NaN) is taken at the smallest normal float: its
     // power still falls under the floor.
+    const float* held = in.binMask.data();
     if (e != 1.0f)
-        binmath::powInPlace(netGain.data(), n, e, std::numeric_limits<float>::min());
-    for (std::size_t i = 0; i < n; ++i)
     {
-        const float x = netGain[i];
-        netGain[i] = x > 1.0f ? 1.0f : std::max(floor, x);
+        std::copy_n(in.binMask.begin(), n, netGain.begin());
+        binmath::powInPlace(netGain.data(), n, e, std::numeric_limits<float>::min());
+        held = netGain.data();
     }
+    netgainkernels::holdGains(held, netGain.data(), static_cast<std::ptrdiff_t>(n), floor);
 
     if (config.shapeExpandDb > 0.01f)
         reshape(config, floor, netGain.first(n));

@@ -129,6 +129,15 @@ void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::pt
     });
 }
 
+void holdGains(const float* in, float* out, std::ptrdiff_t count, float floor) noexcept
+{
+    vectorloops::inLaneGroups(count, [&](auto d, std::ptrdiff_t i) {
+        const auto one = hn::Set(d, 1.0f);
+        const auto x = hn::LoadU(d, in + i);
+        hn::StoreU(hn::IfThenElse(hn::Gt(x, one), one, maxOf(hn::Set(d, floor), x)), d, out + i);
+    });
+}
+
 // The bins first .. first + count - 1; Below: whether they lie under the top
 // (else their cut is 0 dB).
 template <bool Below>
@@ -253,6 +262,11 @@ namespace quillane::netgainkernels
 void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::ptrdiff_t reach) noexcept
 {
     pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(netgainkernels::windowMaximum))(power, largest, n, reach);
+}
+
+void holdGains(const float* in, float* out, std::ptrdiff_t count, float floor) noexcept
+{
+    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(netgainkernels::holdGains))(in, out, count, floor);
 }
 
 void cutValleys(const ValleyCutBins& bins) noexcept

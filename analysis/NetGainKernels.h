@@ -13,6 +13,10 @@ namespace quillane::netgainkernels
 // a NaN power is passed over (as std::max(largest, power) does).
 void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::ptrdiff_t reach) noexcept;
 
+// out[i] = in[i] above 1: 1, else std::max(floor, in[i]) (a NaN gives the
+// floor); in and out may be the same array.
+void holdGains(const float* in, float* out, std::ptrdiff_t count, float floor) noexcept;
+
 // The valley cut of every bin, its smoothing in dB and the gain it scales.
 struct ValleyCutBins
 {

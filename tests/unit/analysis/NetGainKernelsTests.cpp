@@ -175,6 +175,20 @@ TEST(NetGainKernels, TheWindowMaximumIsThePlainOneOnEveryVectorTarget)
     });
 }
 
+TEST(NetGainKernels, HoldingTheGainsIsThePlainLoopOnEveryVectorTarget)
+{
+    vectortest::forEveryVectorTarget([](VectorTarget) {
+        const auto mask = awkward(203, 41, -5.0f, 0.3f);
+        std::vector<float> held(mask.size()), inPlace(mask), plain(mask);
+        for (float& x : plain)
+            x = x > 1.0f ? 1.0f : std::max(0.01f, x);
+        netgainkernels::holdGains(mask.data(), held.data(), static_cast<std::ptrdiff_t>(mask.size()), 0.01f);
+        netgainkernels::holdGains(inPlace.data(), inPlace.data(), static_cast<std::ptrdiff_t>(mask.size()), 0.01f);
+        expectSame(held, plain, "held");
+        expectSame(inPlace, plain, "held in place");
+    });
+}
+
 struct CutCase
 {
     const char* name;
