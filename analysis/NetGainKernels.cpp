@@ -96,6 +96,17 @@ HWY_INLINE V gainOf(D d, V x) noexcept
     return hn::IfThenElse(hn::IsNaN(e), e, exp);
 }
 
+void holdGains(const float* in, float* out, std::ptrdiff_t count, float floor) noexcept
+{
+    vectorloops::inLaneGroups(count, [&](auto d, std::ptrdiff_t i) {
+        const auto one = hn::Set(d, 1.0f);
+        const auto x = hn::LoadU(d, in + i);
+        hn::StoreU(hn::IfThenElse(hn::Gt(x, one), one, maxOf(hn::Set(d, floor), x)), d, out + i);
+    });
+}
+
+// The one-lane target takes the plain loops (see the dispatch below).
+#if HWY_TARGET != HWY_SCALAR
 void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::ptrdiff_t reach) noexcept
 {
     // The bins whose whole window lies inside in vectors, the edges one by one.
@@ -116,25 +127,12 @@ void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::pt
         auto m = hn::Zero(d);
         for (std::ptrdiff_t o = -reach; o <= reach; ++o)
         {
-#if HWY_TARGET == HWY_SCALAR
-            m = maxOf(m, hn::LoadU(d, power + i + o));
-#else
             // The instruction returns its second operand, the running
             // maximum (never NaN), for a NaN power and for a tie, as
             // maxOf(m, power) does, in one step.
             m = hn::Max(hn::LoadU(d, power + i + o), m);
-#endif
         }
         hn::StoreU(m, d, largest + i);
-    });
-}
-
-void holdGains(const float* in, float* out, std::ptrdiff_t count, float floor) noexcept
-{
-    vectorloops::inLaneGroups(count, [&](auto d, std::ptrdiff_t i) {
-        const auto one = hn::Set(d, 1.0f);
-        const auto x = hn::LoadU(d, in + i);
-        hn::StoreU(hn::IfThenElse(hn::Gt(x, one), one, maxOf(hn::Set(d, floor), x)), d, out + i);
     });
 }
 
@@ -253,15 +251,19 @@ void smoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t count, float a,
         hn::StoreU(gainOf(d, x), d, gain + i);
     });
 }
+#endif
 } // namespace quillane::HWY_NAMESPACE::netgainkernels
 HWY_AFTER_NAMESPACE();
 
 #if HWY_ONCE
 namespace quillane::netgainkernels
 {
+// The one-lane target runs the plain loops instead: its fused loops are
+// several times slower than the scalar parts and binmath's passes.
 void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::ptrdiff_t reach) noexcept
 {
-    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(netgainkernels::windowMaximum))(power, largest, n, reach);
+    pickForTarget(&plain::windowMaximum, &N_AVX2::netgainkernels::windowMaximum,
+                  &N_AVX3::netgainkernels::windowMaximum)(power, largest, n, reach);
 }
 
 void holdGains(const float* in, float* out, std::ptrdiff_t count, float floor) noexcept
@@ -271,17 +273,18 @@ void holdGains(const float* in, float* out, std::ptrdiff_t count, float floor) n
 
 void cutValleys(const ValleyCutBins& bins) noexcept
 {
-    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(netgainkernels::cutValleys))(bins);
+    pickForTarget(&plain::cutValleys, &N_AVX2::netgainkernels::cutValleys, &N_AVX3::netgainkernels::cutValleys)(bins);
 }
 
 void smoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t count, float a, float range) noexcept
 {
-    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(netgainkernels::smoothDeepCuts))(gain, smoothDb, count, a, range);
+    pickForTarget(&plain::smoothDeepCuts, &N_AVX2::netgainkernels::smoothDeepCuts,
+                  &N_AVX3::netgainkernels::smoothDeepCuts)(gain, smoothDb, count, a, range);
 }
 
 void reshape(const ReshapeBins& bins) noexcept
 {
-    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(netgainkernels::reshape))(bins);
+    pickForTarget(&plain::reshape, &N_AVX2::netgainkernels::reshape, &N_AVX3::netgainkernels::reshape)(bins);
 }
 } // namespace quillane::netgainkernels
 #endif

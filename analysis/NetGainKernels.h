@@ -2,11 +2,13 @@
 
 #include <cstddef>
 
-// The per-bin loops of the net gain formation as vector kernels on the target
-// chosen at load. Each bin goes through the same operations, in the same
-// order, as in the plain loops they replace (the logarithms and powers of ten
-// are the vector library's, as binmath gives them), so every target gives
-// the same gains bit for bit. Audio thread: no allocation, no state.
+// The per-bin loops of the net gain formation and finishing as vector kernels
+// on the target chosen at load. Each bin goes through the same operations, in
+// the same order, as in the plain loops they replace (the logarithms and
+// powers of ten are the vector library's, as binmath gives them), so each
+// target gives the gains those loops gave on it, bit for bit. Without AVX2
+// the plain loops themselves run (namespace plain below). Audio thread: no
+// allocation, no state.
 namespace quillane::netgainkernels
 {
 // largest[i] = the largest of 0 and power[j] for |j - i| <= reach, 0 <= j < n;
@@ -66,4 +68,13 @@ void reshape(const ReshapeBins& bins) noexcept;
 // toward its smoothed level by up to a (fully once both lie range dB below
 // -3 dB), the level kept, and the gain back from it.
 void smoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t count, float a, float range) noexcept;
+
+// The plain loops: a scalar part beside binmath's passes.
+namespace plain
+{
+void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::ptrdiff_t reach) noexcept;
+void cutValleys(const ValleyCutBins& bins) noexcept;
+void reshape(const ReshapeBins& bins) noexcept;
+void smoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t count, float a, float range) noexcept;
+} // namespace plain
 } // namespace quillane::netgainkernels

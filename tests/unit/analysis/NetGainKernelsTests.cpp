@@ -1,6 +1,6 @@
-// The net gain kernels against the plain loops they replace, on every vector
+// The net gain kernels against the plain loops they replace (the scalar parts
+// beside binmath's passes, which the baseline target runs), on every vector
 // target, bit for bit, with the awkward values the stage can meet.
-#include "analysis/BinMath.h"
 #include "analysis/NetGainKernels.h"
 #include "VectorTargetSweep.h"
 
@@ -51,114 +51,6 @@ void expectSame(const std::vector<float>& a, const std::vector<float>& b, const 
     }
 }
 
-// The loops as they stood before the kernels.
-void plainWindowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::ptrdiff_t w)
-{
-    std::fill_n(largest, n, 0.0f);
-    for (std::ptrdiff_t o = -w; o <= w; ++o)
-        for (std::ptrdiff_t i = std::max<std::ptrdiff_t>(0, -o); i < std::min(n, n - o); ++i)
-            largest[i] = std::max(largest[i], power[i + o]);
-}
-
-void plainCutValleys(const netgainkernels::ValleyCutBins& c)
-{
-    const std::ptrdiff_t n = c.count;
-    std::vector<float> peakRatio(n), wienerRatio(n), maskLog(n), factor(n);
-    const std::ptrdiff_t below = std::clamp(c.below, std::ptrdiff_t { 0 }, n);
-    for (std::ptrdiff_t i = 0; i < below; ++i)
-    {
-        const float noise = std::max(c.noiseEstimate[i], c.noiseFloor[i]);
-        peakRatio[i] = std::max(1e-20f, c.power[i]) / std::max(1e-20f, c.peak[i]);
-        const float power = std::max(1e-20f, c.power[i]);
-        wienerRatio[i] = power / (power + c.noiseWeight * (noise + c.reverbA[i]) + 1e-20f);
-        maskLog[i] = std::clamp(c.mask[i], 1e-6f, 1.0f);
-    }
-    binmath::log10Of(peakRatio.data(), peakRatio.data(), below);
-    if (c.wienerWeight > 0.0f)
-        binmath::log10Of(wienerRatio.data(), wienerRatio.data(), below);
-    binmath::log10Of(maskLog.data(), maskLog.data(), below);
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-    {
-        float cut = 0.0f;
-        if (i < below)
-        {
-            float r = peakRatio[i];
-            const float noise = std::max(c.noiseEstimate[i], c.noiseFloor[i]);
-            const float q = c.wienerWeight > 0.0f ? wienerRatio[i] : 0.0f;
-            if (c.bandHistoryBlend != nullptr)
-                r = r * c.bandHistoryBlend[i] / std::max(1e-6f, c.netBlend);
-            const float share = std::clamp(c.interferenceWeight * (c.reverbA[i] + c.reverbB[i] + noise)
-                                               / std::max(1e-20f, c.power[i]),
-                                           0.0f, 1.0f);
-            const float maskCutDb = -20.0f * maskLog[i];
-            const float wienerShare = c.maskQuiet ? 1.0f : std::clamp(maskCutDb, 0.0f, 1.0f);
-            cut = std::max(-c.floorDb, 10.0f * (c.netBlend * share * r + wienerShare * c.wienerWeight * q));
-        }
-        if (! std::isfinite(cut))
-            cut = 0.0f;
-        if (c.instantRise && cut > c.cutDb[i])
-            c.cutDb[i] = cut;
-        else
-            c.cutDb[i] = (1.0f - c.fall) * cut + c.fall * c.cutDb[i];
-    }
-    binmath::fromDecibels(c.cutDb, factor.data(), n, 20.0f);
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        c.gain[i] = std::clamp(c.gain[i] * factor[i], c.gainFloor, 1.0f);
-}
-
-void plainReshape(const netgainkernels::ReshapeBins& c)
-{
-    const std::ptrdiff_t n = c.count;
-    binmath::decibels(c.gain, c.gain, n, 20.0f, 1e-6f);
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-    {
-        const float level = c.gain[i];
-        c.slowDb[i] = c.slowCoefficient * c.slowDb[i] + (1.0f - c.slowCoefficient) * level;
-        if (! std::isfinite(c.slowDb[i]))
-            c.slowDb[i] = 0.0f;
-        float out;
-        if (i < c.lowBin)
-            out = std::min(0.0f, level);
-        else
-        {
-            const float m = std::max(-c.baseFloorDb, c.slowDb[i]);
-            const float base = (-c.kneeDb < m && m < 0.0f) ? -m * m / c.kneeDb : m;
-            const float d = level - m;
-            float detail;
-            if (d > 0.0f)
-                detail = d;
-            else if (-c.expandDb < d)
-                detail = -d * d / c.expandDb;
-            else
-                detail = (d + c.expandDb) * c.expandSlope - c.expandDb;
-            out = std::min(0.0f, base + detail);
-        }
-        c.gain[i] = out;
-    }
-    binmath::fromDecibels(c.gain, c.gain, n, 20.0f);
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-        c.gain[i] = std::max(c.gainFloor, c.gain[i]);
-}
-
-void plainSmoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t n, float a, float range)
-{
-    binmath::decibels(gain, gain, n, 20.0f, 1e-6f);
-    for (std::ptrdiff_t i = 0; i < n; ++i)
-    {
-        float x = gain[i];
-        const float state = smoothDb[i];
-        if (x <= -3.0f)
-        {
-            const float w = a * std::clamp((-3.0f - std::max(x, state)) / range, 0.0f, 1.0f);
-            x = (1.0f - w) * x + w * state;
-        }
-        if (! std::isfinite(x))
-            x = 0.0f;
-        smoothDb[i] = x;
-    }
-    binmath::fromDecibels(smoothDb, gain, n, 20.0f);
-}
-
 TEST(NetGainKernels, TheWindowMaximumIsThePlainOneOnEveryVectorTarget)
 {
     vectortest::forEveryVectorTarget([](VectorTarget) {
@@ -169,7 +61,7 @@ TEST(NetGainKernels, TheWindowMaximumIsThePlainOneOnEveryVectorTarget)
                 const auto power = awkward(static_cast<std::size_t>(n), static_cast<unsigned>(n + w), -12.0f, 2.0f);
                 std::vector<float> fast(n, -5.0f), plain(n);
                 netgainkernels::windowMaximum(power.data(), fast.data(), n, w);
-                plainWindowMaximum(power.data(), plain.data(), n, w);
+                netgainkernels::plain::windowMaximum(power.data(), plain.data(), n, w);
                 expectSame(fast, plain, "maximum");
             }
     });
@@ -223,7 +115,7 @@ TEST(NetGainKernels, TheValleyCutIsThePlainOneOnEveryVectorTarget)
             const auto mask = awkward(n, 6, -4.0f, 0.1f);
             const auto blend = awkward(n, 7, -2.0f, 0.0f);
             std::vector<float> peak(n);
-            plainWindowMaximum(power.data(), peak.data(), k.bins, 4);
+            netgainkernels::plain::windowMaximum(power.data(), peak.data(), k.bins, 4);
             std::vector<float> cut = awkward(n, 8, -1.0f, 1.3f), gain = awkward(n, 9, -3.0f, 0.2f);
             for (std::size_t i = 0; i < n; i += 3)
                 cut[i] = -cut[i];
@@ -257,7 +149,7 @@ TEST(NetGainKernels, TheValleyCutIsThePlainOneOnEveryVectorTarget)
                 netgainkernels::cutValleys(bins);
                 bins.cutDb = plainCut.data();
                 bins.gain = plainGain.data();
-                plainCutValleys(bins);
+                netgainkernels::plain::cutValleys(bins);
             }
             expectSame(cut, plainCut, "cut");
             expectSame(gain, plainGain, "gain");
@@ -296,7 +188,7 @@ TEST(NetGainKernels, TheReshapingIsThePlainOneOnEveryVectorTarget)
                 netgainkernels::reshape(bins);
                 bins.gain = plainGain.data();
                 bins.slowDb = plainSlow.data();
-                plainReshape(bins);
+                netgainkernels::plain::reshape(bins);
                 expectSame(gain, plainGain, "gain");
                 expectSame(slow, plainSlow, "slow level");
             }
@@ -320,7 +212,7 @@ TEST(NetGainKernels, TheDeepCutSmoothingIsThePlainOneOnEveryVectorTarget)
             {
                 std::vector<float> gain = awkward(n, 32 + hop, -7.0f, 0.1f), plainGain(gain);
                 netgainkernels::smoothDeepCuts(gain.data(), smooth.data(), static_cast<std::ptrdiff_t>(n), 0.9f, range);
-                plainSmoothDeepCuts(plainGain.data(), plainSmooth.data(), static_cast<std::ptrdiff_t>(n), 0.9f, range);
+                netgainkernels::plain::smoothDeepCuts(plainGain.data(), plainSmooth.data(), static_cast<std::ptrdiff_t>(n), 0.9f, range);
                 expectSame(gain, plainGain, "gain");
                 expectSame(smooth, plainSmooth, "smoothed level");
             }
