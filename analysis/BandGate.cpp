@@ -112,7 +112,6 @@ void BandGate::update(const BandGateConfig& c, std::span<const float> power, con
 
     // 2. Band powers, followers, noise learning and thresholds.
     const auto& e = grid.edges();
-    const int bins = static_cast<int>(power.size());
     const float peakCoef = onePole(dt, std::max(1e-4f, c.peakSec));
     const float slowCoef = onePole(dt, 0.5f);
     const float noisePeakCoef = onePole(dt, 1.5f);
