@@ -136,6 +136,11 @@ void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::pt
     });
 }
 
+// The bins of a chunk go through short loops one after the other (each
+// logarithm, then the cut and its smoothing, then the gain) rather than one
+// long one: measured about a third faster, on AVX2 and AVX-512 alike.
+constexpr std::ptrdiff_t chunk = 128;
+
 // The bins first .. first + count - 1; Below: whether they lie under the top
 // (else their cut is 0 dB).
 template <bool Below>
@@ -146,44 +151,69 @@ HWY_INLINE void cutRange(const ValleyCutBins& bins, std::ptrdiff_t first, std::p
     const ValleyCutBins c = bins;
     const bool wiener = c.wienerWeight > 0.0f;
     const float blendDivisor = std::max(1e-6f, c.netBlend);
-    vectorloops::inLaneGroups(count, [&](auto d, std::ptrdiff_t j) {
-        using V = decltype(hn::Zero(d));
-        const std::ptrdiff_t i = first + j;
-        const V zero = hn::Zero(d);
-        const V one = hn::Set(d, 1.0f);
-        V cut = zero;
+    HWY_ALIGN float peakLog[chunk], wienerLog[chunk], maskLog[chunk];
+    for (std::ptrdiff_t begin = first; begin < first + count; begin += chunk)
+    {
+        const std::ptrdiff_t n = std::min(chunk, first + count - begin);
         if constexpr (Below)
         {
-            const V tiny = hn::Set(d, 1e-20f);
-            const V p = hn::LoadU(d, c.power + i);
-            const V reverbA = hn::LoadU(d, c.reverbA + i);
-            const V noise = maxOf(hn::LoadU(d, c.noiseEstimate + i), hn::LoadU(d, c.noiseFloor + i));
-            // The power is floored so digital silence gives a finite term.
-            const V power = maxOf(tiny, p);
-            V r = log10Of(d, hn::Div(power, maxOf(tiny, hn::LoadU(d, c.peak + i))));
-            const V q = wiener ? log10Of(d, hn::Div(power, hn::Add(hn::Add(power, hn::Mul(hn::Set(d, c.noiseWeight),
-                                                                                          hn::Add(noise, reverbA))),
-                                                                   tiny)))
-                               : zero;
-            const V maskLog = log10Of(d, clampOf(hn::LoadU(d, c.mask + i), hn::Set(d, 1e-6f), one));
-            if (c.bandHistoryBlend != nullptr)
-                r = hn::Div(hn::Mul(r, hn::LoadU(d, c.bandHistoryBlend + i)), hn::Set(d, blendDivisor));
-            const V interference = hn::Add(hn::Add(reverbA, hn::LoadU(d, c.reverbB + i)), noise);
-            const V share = clampOf(hn::Div(hn::Mul(hn::Set(d, c.interferenceWeight), interference), power), zero, one);
-            const V maskCutDb = hn::Mul(hn::Set(d, -20.0f), maskLog);
-            const V wienerShare = c.maskQuiet ? one : clampOf(maskCutDb, zero, one);
-            const V sum = hn::Add(hn::Mul(hn::Mul(hn::Set(d, c.netBlend), share), r),
-                                  hn::Mul(hn::Mul(wienerShare, hn::Set(d, c.wienerWeight)), q));
-            cut = maxOf(hn::Set(d, -c.floorDb), hn::Mul(hn::Set(d, 10.0f), sum));
-            cut = hn::IfThenElse(hn::Lt(hn::Abs(cut), hn::Set(d, std::numeric_limits<float>::infinity())), cut, zero);
+            vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
+                const auto tiny = hn::Set(d, 1e-20f);
+                const auto power = maxOf(tiny, hn::LoadU(d, c.power + begin + j));
+                hn::StoreU(log10Of(d, hn::Div(power, maxOf(tiny, hn::LoadU(d, c.peak + begin + j)))), d, peakLog + j);
+            });
+            if (wiener)
+                vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
+                    const std::ptrdiff_t i = begin + j;
+                    const auto tiny = hn::Set(d, 1e-20f);
+                    // The power is floored so digital silence gives a finite term.
+                    const auto power = maxOf(tiny, hn::LoadU(d, c.power + i));
+                    const auto noise = maxOf(hn::LoadU(d, c.noiseEstimate + i), hn::LoadU(d, c.noiseFloor + i));
+                    const auto interference =
+                        hn::Mul(hn::Set(d, c.noiseWeight), hn::Add(noise, hn::LoadU(d, c.reverbA + i)));
+                    hn::StoreU(log10Of(d, hn::Div(power, hn::Add(hn::Add(power, interference), tiny))), d, wienerLog + j);
+                });
+            vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
+                const auto clamped = clampOf(hn::LoadU(d, c.mask + begin + j), hn::Set(d, 1e-6f), hn::Set(d, 1.0f));
+                hn::StoreU(log10Of(d, clamped), d, maskLog + j);
+            });
         }
-        const V state = hn::LoadU(d, c.cutDb + i);
-        const V fallen = hn::Add(hn::Mul(hn::Set(d, 1.0f - c.fall), cut), hn::Mul(hn::Set(d, c.fall), state));
-        const V next = c.instantRise ? hn::IfThenElse(hn::Gt(cut, state), cut, fallen) : fallen;
-        hn::StoreU(next, d, c.cutDb + i);
-        const V g = hn::Mul(hn::LoadU(d, c.gain + i), gainOf(d, next));
-        hn::StoreU(clampOf(g, hn::Set(d, c.gainFloor), one), d, c.gain + i);
-    });
+        vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
+            using V = decltype(hn::Zero(d));
+            const std::ptrdiff_t i = begin + j;
+            const V zero = hn::Zero(d);
+            const V one = hn::Set(d, 1.0f);
+            V cut = zero;
+            if constexpr (Below)
+            {
+                const V power = maxOf(hn::Set(d, 1e-20f), hn::LoadU(d, c.power + i));
+                const V noise = maxOf(hn::LoadU(d, c.noiseEstimate + i), hn::LoadU(d, c.noiseFloor + i));
+                V r = hn::LoadU(d, peakLog + j);
+                const V q = wiener ? hn::LoadU(d, wienerLog + j) : zero;
+                if (c.bandHistoryBlend != nullptr)
+                    r = hn::Div(hn::Mul(r, hn::LoadU(d, c.bandHistoryBlend + i)), hn::Set(d, blendDivisor));
+                const V interference =
+                    hn::Add(hn::Add(hn::LoadU(d, c.reverbA + i), hn::LoadU(d, c.reverbB + i)), noise);
+                const V share =
+                    clampOf(hn::Div(hn::Mul(hn::Set(d, c.interferenceWeight), interference), power), zero, one);
+                const V maskCutDb = hn::Mul(hn::Set(d, -20.0f), hn::LoadU(d, maskLog + j));
+                const V wienerShare = c.maskQuiet ? one : clampOf(maskCutDb, zero, one);
+                const V sum = hn::Add(hn::Mul(hn::Mul(hn::Set(d, c.netBlend), share), r),
+                                      hn::Mul(hn::Mul(wienerShare, hn::Set(d, c.wienerWeight)), q));
+                cut = maxOf(hn::Set(d, -c.floorDb), hn::Mul(hn::Set(d, 10.0f), sum));
+                cut = hn::IfThenElse(hn::Lt(hn::Abs(cut), hn::Set(d, std::numeric_limits<float>::infinity())), cut, zero);
+            }
+            const V state = hn::LoadU(d, c.cutDb + i);
+            const V fallen = hn::Add(hn::Mul(hn::Set(d, 1.0f - c.fall), cut), hn::Mul(hn::Set(d, c.fall), state));
+            const V next = c.instantRise ? hn::IfThenElse(hn::Gt(cut, state), cut, fallen) : fallen;
+            hn::StoreU(next, d, c.cutDb + i);
+        });
+        vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
+            const std::ptrdiff_t i = begin + j;
+            const auto g = hn::Mul(hn::LoadU(d, c.gain + i), gainOf(d, hn::LoadU(d, c.cutDb + i)));
+            hn::StoreU(clampOf(g, hn::Set(d, c.gainFloor), hn::Set(d, 1.0f)), d, c.gain + i);
+        });
+    }
 }
 
 void cutValleys(const ValleyCutBins& bins) noexcept
@@ -197,34 +227,47 @@ template <bool Low>
 HWY_INLINE void reshapeRange(const ReshapeBins& bins, std::ptrdiff_t first, std::ptrdiff_t count) noexcept
 {
     const ReshapeBins c = bins;
-    vectorloops::inLaneGroups(count, [&](auto d, std::ptrdiff_t j) {
-        using V = decltype(hn::Zero(d));
-        const std::ptrdiff_t i = first + j;
-        const V zero = hn::Zero(d);
-        const V level = decibelsOf(d, hn::LoadU(d, c.gain + i));
-        V slow = hn::Add(hn::Mul(hn::Set(d, c.slowCoefficient), hn::LoadU(d, c.slowDb + i)),
-                         hn::Mul(hn::Set(d, 1.0f - c.slowCoefficient), level));
-        slow = hn::IfThenElse(hn::Lt(hn::Abs(slow), hn::Set(d, std::numeric_limits<float>::infinity())), slow, zero);
-        hn::StoreU(slow, d, c.slowDb + i);
-        V out;
-        if constexpr (Low)
-            out = minOf(zero, level);
-        else
-        {
-            const V knee = hn::Set(d, c.kneeDb);
-            const V expand = hn::Set(d, c.expandDb);
-            const V m = maxOf(hn::Set(d, -c.baseFloorDb), slow);
-            const auto inKnee = hn::And(hn::Lt(hn::Neg(knee), m), hn::Lt(m, zero));
-            const V base = hn::IfThenElse(inKnee, hn::Div(hn::Mul(hn::Neg(m), m), knee), m);
-            const V dip = hn::Sub(level, m);
-            const V soft = hn::Div(hn::Mul(hn::Neg(dip), dip), expand);
-            const V steep = hn::Sub(hn::Mul(hn::Add(dip, expand), hn::Set(d, c.expandSlope)), expand);
-            const V detail = hn::IfThenElse(hn::Gt(dip, zero), dip,
-                                            hn::IfThenElse(hn::Lt(hn::Neg(expand), dip), soft, steep));
-            out = minOf(zero, hn::Add(base, detail));
-        }
-        hn::StoreU(maxOf(hn::Set(d, c.gainFloor), gainOf(d, out)), d, c.gain + i);
-    });
+    HWY_ALIGN float level[chunk];
+    for (std::ptrdiff_t begin = first; begin < first + count; begin += chunk)
+    {
+        const std::ptrdiff_t n = std::min(chunk, first + count - begin);
+        vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
+            hn::StoreU(decibelsOf(d, hn::LoadU(d, c.gain + begin + j)), d, level + j);
+        });
+        // The reshaped level in dB, in place of the level.
+        vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
+            using V = decltype(hn::Zero(d));
+            const std::ptrdiff_t i = begin + j;
+            const V zero = hn::Zero(d);
+            const V x = hn::LoadU(d, level + j);
+            V slow = hn::Add(hn::Mul(hn::Set(d, c.slowCoefficient), hn::LoadU(d, c.slowDb + i)),
+                             hn::Mul(hn::Set(d, 1.0f - c.slowCoefficient), x));
+            slow = hn::IfThenElse(hn::Lt(hn::Abs(slow), hn::Set(d, std::numeric_limits<float>::infinity())), slow, zero);
+            hn::StoreU(slow, d, c.slowDb + i);
+            V out;
+            if constexpr (Low)
+                out = minOf(zero, x);
+            else
+            {
+                const V knee = hn::Set(d, c.kneeDb);
+                const V expand = hn::Set(d, c.expandDb);
+                const V m = maxOf(hn::Set(d, -c.baseFloorDb), slow);
+                const auto inKnee = hn::And(hn::Lt(hn::Neg(knee), m), hn::Lt(m, zero));
+                const V base = hn::IfThenElse(inKnee, hn::Div(hn::Mul(hn::Neg(m), m), knee), m);
+                const V dip = hn::Sub(x, m);
+                const V soft = hn::Div(hn::Mul(hn::Neg(dip), dip), expand);
+                const V steep = hn::Sub(hn::Mul(hn::Add(dip, expand), hn::Set(d, c.expandSlope)), expand);
+                const V detail = hn::IfThenElse(hn::Gt(dip, zero), dip,
+                                                hn::IfThenElse(hn::Lt(hn::Neg(expand), dip), soft, steep));
+                out = minOf(zero, hn::Add(base, detail));
+            }
+            hn::StoreU(out, d, level + j);
+        });
+        vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
+            const auto g = gainOf(d, hn::LoadU(d, level + j));
+            hn::StoreU(maxOf(hn::Set(d, c.gainFloor), g), d, c.gain + begin + j);
+        });
+    }
 }
 
 void reshape(const ReshapeBins& bins) noexcept
@@ -236,20 +279,29 @@ void reshape(const ReshapeBins& bins) noexcept
 
 void smoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t count, float a, float range) noexcept
 {
-    vectorloops::inLaneGroups(count, [&](auto d, std::ptrdiff_t i) {
-        using V = decltype(hn::Zero(d));
-        const V zero = hn::Zero(d);
-        const V one = hn::Set(d, 1.0f);
-        const V minus3 = hn::Set(d, -3.0f);
-        V x = decibelsOf(d, hn::LoadU(d, gain + i));
-        const V state = hn::LoadU(d, smoothDb + i);
-        const V w = hn::Mul(hn::Set(d, a), clampOf(hn::Div(hn::Sub(minus3, maxOf(x, state)), hn::Set(d, range)), zero, one));
-        const V drawn = hn::Add(hn::Mul(hn::Sub(one, w), x), hn::Mul(w, state));
-        x = hn::IfThenElse(hn::Le(x, minus3), drawn, x);
-        x = hn::IfThenElse(hn::Lt(hn::Abs(x), hn::Set(d, std::numeric_limits<float>::infinity())), x, zero);
-        hn::StoreU(x, d, smoothDb + i);
-        hn::StoreU(gainOf(d, x), d, gain + i);
-    });
+    HWY_ALIGN float level[chunk];
+    for (std::ptrdiff_t begin = 0; begin < count; begin += chunk)
+    {
+        const std::ptrdiff_t n = std::min(chunk, count - begin);
+        vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
+            hn::StoreU(decibelsOf(d, hn::LoadU(d, gain + begin + j)), d, level + j);
+        });
+        vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
+            using V = decltype(hn::Zero(d));
+            const std::ptrdiff_t i = begin + j;
+            const V zero = hn::Zero(d);
+            const V one = hn::Set(d, 1.0f);
+            const V minus3 = hn::Set(d, -3.0f);
+            V x = hn::LoadU(d, level + j);
+            const V state = hn::LoadU(d, smoothDb + i);
+            const V w = hn::Mul(hn::Set(d, a), clampOf(hn::Div(hn::Sub(minus3, maxOf(x, state)), hn::Set(d, range)), zero, one));
+            const V drawn = hn::Add(hn::Mul(hn::Sub(one, w), x), hn::Mul(w, state));
+            x = hn::IfThenElse(hn::Le(x, minus3), drawn, x);
+            x = hn::IfThenElse(hn::Lt(hn::Abs(x), hn::Set(d, std::numeric_limits<float>::infinity())), x, zero);
+            hn::StoreU(x, d, smoothDb + i);
+            hn::StoreU(gainOf(d, x), d, gain + i);
+        });
+    }
 }
 #endif
 } // namespace quillane::HWY_NAMESPACE::netgainkernels
