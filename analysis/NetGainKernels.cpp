@@ -310,8 +310,9 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace quillane::netgainkernels
 {
-// The one-lane target runs the plain loops instead: its fused loops are
-// several times slower than the scalar parts and binmath's passes.
+// The one-lane target runs the plain loops instead: its vector loops, as
+// first measured, were several times slower than the scalar parts and
+// binmath's passes.
 void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::ptrdiff_t reach) noexcept
 {
     pickForTarget(&plain::windowMaximum, &N_AVX2::netgainkernels::windowMaximum,

@@ -1,6 +1,6 @@
 // The net gain loops as plain loops around the per-bin vector passes: the
 // form the kernels take on processors without AVX2, where the one-lane
-// vector target runs a fused loop several times slower than these.
+// vector target ran the vector loops several times slower than these.
 #include "analysis/BinMath.h"
 #include "analysis/NetGainKernels.h"
 
