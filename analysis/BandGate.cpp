@@ -1,5 +1,6 @@
 #include "analysis/BandGate.h"
 
+#include "analysis/BinMath.h"
 #include "analysis/InterferenceTiming.h"
 
 #include <algorithm>
@@ -53,6 +54,43 @@ void BandGate::reset() noexcept
     gateActivity = 0.0f;
 }
 
+// Four bands side by side: their sums are independent, so the four chains of
+// additions overlap instead of waiting on each other, and each is the same
+// sum as one band at a time.
+std::array<float, BandGrid::numBands> sumBandPowers(std::span<const float> power, const std::array<int, BandGrid::numEdges>& e,
+                                                 int first) noexcept
+{
+    constexpr int numBands = BandGrid::numBands;
+    const int bins = static_cast<int>(power.size());
+    std::array<float, numBands> out {};
+    for (int j = first; j < numBands; j += 4)
+    {
+        const int group = std::min(4, numBands - j);
+        std::array<int, 4> begin {}, length {};
+        std::array<double, 4> sum {};
+        for (int t = 0; t < group; ++t)
+        {
+            begin[t] = std::max(0, e[j + t]);
+            length[t] = std::max(0, std::min(bins, e[j + t + 1]) - begin[t]);
+        }
+        const int common = group == 4 ? std::min({ length[0], length[1], length[2], length[3] }) : 0;
+        for (int i = 0; i < common; ++i)
+        {
+            sum[0] += power[begin[0] + i];
+            sum[1] += power[begin[1] + i];
+            sum[2] += power[begin[2] + i];
+            sum[3] += power[begin[3] + i];
+        }
+        for (int t = 0; t < group; ++t)
+        {
+            for (int i = common; i < length[t]; ++i)
+                sum[t] += power[begin[t] + i];
+            out[j + t] = static_cast<float>(sum[t]);
+        }
+    }
+    return out;
+}
+
 void BandGate::update(const BandGateConfig& c, std::span<const float> power, const BandGrid& grid, float maskMeanDb,
                       float binHz, float dt, float feedbackLevel) noexcept
 {
@@ -74,7 +112,6 @@ void BandGate::update(const BandGateConfig& c, std::span<const float> power, con
 
     // 2. Band powers, followers, noise learning and thresholds.
     const auto& e = grid.edges();
-    const int bins = static_cast<int>(power.size());
     const float peakCoef = onePole(dt, std::max(1e-4f, c.peakSec));
     const float slowCoef = onePole(dt, 0.5f);
     const float noisePeakCoef = onePole(dt, 1.5f);
@@ -82,20 +119,22 @@ void BandGate::update(const BandGateConfig& c, std::span<const float> power, con
     const float thresholdCeiling = std::pow(10.0f, c.thresholdDb / 10.0f);
     std::array<float, numBands> centre {}, threshold {};
     int first = numBands;
-    double peakSum = 1e-20, thresholdSum = 1e-20;
     for (int j = 0; j < numBands; ++j)
     {
         centre[j] = 0.5f * static_cast<float>(e[j] + e[j + 1]) * binHz;
+        if (centre[j] > c.lowHz)
+            first = std::min(first, j);
+    }
+    const std::array<float, numBands> bandPower = sumBandPowers(power, e, first);
+    double peakSum = 1e-20, thresholdSum = 1e-20;
+    for (int j = 0; j < numBands; ++j)
+    {
         if (centre[j] <= c.lowHz)
         {
             bandGateGains[j] = 1.0f;
             continue;
         }
-        first = std::min(first, j);
-        double sum = 0.0;
-        for (int k = std::max(0, e[j]); k < std::min(bins, e[j + 1]); ++k)
-            sum += power[k];
-        float p = static_cast<float>(sum);
+        float p = bandPower[j];
         if (! std::isfinite(p))
         {
             // A non-finite hop would stick in every follower: start the band over.
@@ -143,10 +182,16 @@ void BandGate::update(const BandGateConfig& c, std::span<const float> power, con
     const float closeCoef = onePole(dt, c.closeSec);
     const float openCoef = onePole(dt, c.openSec);
     std::array<float, numBands> fade {};
+    // The peaks over their thresholds in one vector pass of logarithms.
+    std::array<float, numBands> peakOverThreshold {};
+    for (int k = first; k < numBands; ++k)
+        peakOverThreshold[k] = bandGatePeak[k] / (threshold[k] + 1e-20f);
+    const auto gated = static_cast<std::size_t>(numBands - first);
+    binmath::log10Of(peakOverThreshold.data() + first, peakOverThreshold.data() + first, gated);
     for (int k = first; k < numBands; ++k)
     {
         fade[k] = std::clamp((centre[k] - c.lowHz) / std::max(1.0f, c.fullHz - c.lowHz), 0.0f, 1.0f);
-        float above = 10.0f * std::log10(bandGatePeak[k] / (threshold[k] + 1e-20f));
+        float above = 10.0f * peakOverThreshold[k];
         if (c.broadbandWeight > 0.0f)
             above = std::max(above, broadbandRatio - 12.0f * (c.broadbandWeight - 1.0f));
         const float closure = std::clamp((c.openDb - above) / std::max(0.5f, c.openDb - c.closedDb), 0.0f, 1.0f);
@@ -189,7 +234,8 @@ void BandGate::update(const BandGateConfig& c, std::span<const float> power, con
     // 7. Output.
     const float floorDb = -std::max(c.amountDb, c.floorDb);
     for (int k = first; k < numBands; ++k)
-        bandGateGains[k] = std::pow(10.0f, std::max(spread[k], floorDb) * relax / 20.0f);
+        spread[k] = std::max(spread[k], floorDb) * relax;
+    binmath::fromDecibels(spread.data() + first, bandGateGains.data() + first, gated, 20.0f);
     grid.expand(bandGateGains, bandGateCurve);
 }
 } // namespace quillane

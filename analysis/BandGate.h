@@ -45,6 +45,12 @@ void refreshBandGateConfig(BandGateConfig& config, const EngineSettings& setting
 // mask; otherwise the total gain takes the voice gain alone.
 bool bandGateRuns(const EngineSettings& settings, bool maskValid) noexcept;
 
+// The power of each band from first up (0 below), summed in double in bin
+// order over the bins the band covers within the spectrum.
+std::array<float, BandGrid::numBands> sumBandPowers(std::span<const float> power,
+                                                    const std::array<int, BandGrid::numEdges>& edges,
+                                                    int first) noexcept;
+
 class BandGate
 {
 public:

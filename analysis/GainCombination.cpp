@@ -1,6 +1,7 @@
 #include "analysis/GainCombination.h"
 
 #include "analysis/HopCounter.h"
+#include "platform/VectorTarget.h"
 
 #include <algorithm>
 #include <cassert>
@@ -17,6 +18,43 @@ const float* restOrData(std::span<const float> gain, std::size_t bins) noexcept
     assert(gain.empty() || gain.size() >= bins);
     (void) bins;
     return gain.empty() ? nullptr : gain.data();
+}
+
+// g[k] x (keep + m x voice[k]), the voice gain being net x gate (either at
+// rest: 1.0, by which a product is the other factor exactly).
+QUILLANE_AVX2_CLONE void mixVoice(float* __restrict g, const float* __restrict net, const float* __restrict gate,
+                                  std::size_t bins, float keep, float m) noexcept
+{
+    if (net != nullptr && gate != nullptr)
+        for (std::size_t k = 0; k < bins; ++k)
+            g[k] = g[k] * (keep + m * (net[k] * gate[k]));
+    else if (net != nullptr || gate != nullptr)
+    {
+        const float* const voice = net != nullptr ? net : gate;
+        for (std::size_t k = 0; k < bins; ++k)
+            g[k] = g[k] * (keep + m * voice[k]);
+    }
+    else
+    {
+        const float mix = keep + m * 1.0f;
+        for (std::size_t k = 0; k < bins; ++k)
+            g[k] = g[k] * mix;
+    }
+}
+
+// g[k] x factor[k]; a factor at rest (null) leaves g as it is.
+QUILLANE_AVX2_CLONE void multiplyBins(float* __restrict g, const float* __restrict factor, std::size_t bins) noexcept
+{
+    if (factor == nullptr)
+        return;
+    for (std::size_t k = 0; k < bins; ++k)
+        g[k] = g[k] * factor[k];
+}
+
+QUILLANE_AVX2_CLONE void scaleBins(float* __restrict g, float factor, std::size_t bins) noexcept
+{
+    for (std::size_t k = 0; k < bins; ++k)
+        g[k] = g[k] * factor;
 }
 } // namespace
 
@@ -65,23 +103,15 @@ void combineTotalGain(const TotalGainInputs& inputs, const GainCombinationConfig
     const float* const hfEvent = restOrData(inputs.hfEventGain, bins);
     const float* const history = config.bandHistoryOn ? restOrData(inputs.bandHistoryGain, bins) : nullptr;
 
-    for (std::size_t k = 0; k < bins; ++k)
-    {
-        float voice = net != nullptr ? net[k] : 1.0f;
-        if (gate != nullptr)
-            voice = voice * gate[k];
-        float g = totalGain[k] * (keep + m * voice);
-        if (howl != nullptr)
-            g = g * howl[k];
-        if (reducer != nullptr)
-            g = g * reducer[k];
-        g = g * duck;
-        if (hfEvent != nullptr)
-            g = g * hfEvent[k];
-        if (history != nullptr)
-            g = g * history[k];
-        totalGain[k] = g;
-    }
+    // One pass per factor rather than one test per factor and bin: each bin
+    // takes the same products in the same order, in loops the compiler
+    // vectorises.
+    mixVoice(totalGain.data(), net, gate, bins, keep, m);
+    multiplyBins(totalGain.data(), howl, bins);
+    multiplyBins(totalGain.data(), reducer, bins);
+    scaleBins(totalGain.data(), duck, bins);
+    multiplyBins(totalGain.data(), hfEvent, bins);
+    multiplyBins(totalGain.data(), history, bins);
 }
 
 void combineFinalGain(std::span<const float> totalGain, std::span<const float> shelfGain, std::span<float> finalGain) noexcept

@@ -1,6 +1,7 @@
 #include "analysis/NetGainFinishing.h"
 
 #include "analysis/BinMath.h"
+#include "analysis/NetGainKernels.h"
 #include "dsp/EngineSettings.h"
 
 #include <algorithm>
@@ -80,23 +81,8 @@ void NetGainFinishing::smoothDeepCuts(const NetGainFinishingConfig& config, std:
     // The fade-in range; a range at or under 3 dB would divide by 0 or less.
     const float range = std::max(1e-3f, config.netSmoothRangeDb - 3.0f);
     const auto n = std::min(netGain.size(), netSmoothDb.size());
-    // The decibels in one vector pass, the gains back in another.
-    binmath::decibels(netGain.data(), netGain.data(), n, 20.0f, 1e-6f);
-    for (std::size_t i = 0; i < n; ++i)
-    {
-        float x = netGain[i];
-        const float state = netSmoothDb[i];
-        if (x <= -3.0f)
-        {
-            const float w = a * std::clamp((-3.0f - std::max(x, state)) / range, 0.0f, 1.0f);
-            x = (1.0f - w) * x + w * state;
-        }
-        // A non-finite gain must not stay in the state.
-        if (! std::isfinite(x))
-            x = 0.0f;
-        netSmoothDb[i] = x;
-    }
-    binmath::fromDecibels(netSmoothDb.data(), netGain.data(), n, 20.0f);
+    // A non-finite gain does not stay in the state.
+    netgainkernels::smoothDeepCuts(netGain.data(), netSmoothDb.data(), static_cast<std::ptrdiff_t>(n), a, range);
 }
 
 void NetGainFinishing::liftBroadband(const NetGainFinishingConfig& config, std::span<const float> powerSpectrum,

@@ -1,6 +1,7 @@
 #include "analysis/NetGainFormation.h"
 
 #include "analysis/BinMath.h"
+#include "analysis/NetGainKernels.h"
 #include "dsp/EngineSettings.h"
 
 #include <algorithm>
@@ -142,16 +143,16 @@ void NetGainFormation::form(const NetGainFormationConfig& config, const NetGainI
     }
 
     const float floor = std::pow(10.0f, -config.noiseDepthDb / 20.0f);
-    std::copy_n(in.binMask.begin(), n, netGain.begin());
     // A mask value of 0 (or NaN) is taken at the smallest normal float: its
     // power still falls under the floor.
+    const float* held = in.binMask.data();
     if (e != 1.0f)
-        binmath::powInPlace(netGain.data(), n, e, std::numeric_limits<float>::min());
-    for (std::size_t i = 0; i < n; ++i)
     {
-        const float x = netGain[i];
-        netGain[i] = x > 1.0f ? 1.0f : std::max(floor, x);
+        std::copy_n(in.binMask.begin(), n, netGain.begin());
+        binmath::powInPlace(netGain.data(), n, e, std::numeric_limits<float>::min());
+        held = netGain.data();
     }
+    netgainkernels::holdGains(held, netGain.data(), static_cast<std::ptrdiff_t>(n), floor);
 
     if (config.shapeExpandDb > 0.01f)
         reshape(config, floor, netGain.first(n));
@@ -161,47 +162,25 @@ void NetGainFormation::form(const NetGainFormationConfig& config, const NetGainI
 
 void NetGainFormation::reshape(const NetGainFormationConfig& config, float floor, std::span<float> netGain) noexcept
 {
-    const float a = std::exp(-hopSeconds / (std::max(1e-3f, config.shapeSlowMs) / 1000.0f));
-    const auto lowBin = static_cast<std::size_t>(std::max(0.0f, config.shapeLowHz / binHz));
-    const float knee = config.shapeBaseKneeDb;
-    const float expand = config.shapeExpandDb;
-    // The levels in one vector pass over the gains, the gains back in another.
-    binmath::decibels(netGain.data(), netGain.data(), netGain.size(), 20.0f, 1e-6f);
-    for (std::size_t i = 0; i < netGain.size(); ++i)
-    {
-        const float level = netGain[i];
-        netLevelSlowDb[i] = a * netLevelSlowDb[i] + (1.0f - a) * level;
-        if (! std::isfinite(netLevelSlowDb[i]))
-            netLevelSlowDb[i] = 0.0f;
-        float out;
-        if (i < lowBin)
-            out = std::min(0.0f, level);
-        else
-        {
-            const float m = std::max(-config.shapeBaseFloorDb, netLevelSlowDb[i]);
-            const float base = (-knee < m && m < 0.0f) ? -m * m / knee : m;
-            const float d = level - m;
-            float detail;
-            if (d > 0.0f)
-                detail = d;
-            else if (-expand < d)
-                detail = -d * d / expand;
-            else
-                detail = (d + expand) * config.shapeExpandSlope - expand;
-            out = std::min(0.0f, base + detail);
-        }
-        netGain[i] = out;
-    }
-    binmath::fromDecibels(netGain.data(), netGain.data(), netGain.size(), 20.0f);
-    for (float& g : netGain)
-        g = std::max(floor, g);
+    netgainkernels::ReshapeBins bins;
+    bins.gain = netGain.data();
+    bins.slowDb = netLevelSlowDb.data();
+    bins.count = static_cast<std::ptrdiff_t>(netGain.size());
+    bins.lowBin = static_cast<std::ptrdiff_t>(
+        std::min<float>(static_cast<float>(netGain.size()), std::max(0.0f, config.shapeLowHz / binHz)));
+    bins.slowCoefficient = std::exp(-hopSeconds / (std::max(1e-3f, config.shapeSlowMs) / 1000.0f));
+    bins.baseFloorDb = config.shapeBaseFloorDb;
+    bins.kneeDb = config.shapeBaseKneeDb;
+    bins.expandDb = config.shapeExpandDb;
+    bins.expandSlope = config.shapeExpandSlope;
+    bins.gainFloor = floor;
+    netgainkernels::reshape(bins);
 }
 
 void NetGainFormation::cutValleys(const NetGainFormationConfig& config, const NetGainInputs& in, float floor,
                                   std::span<float> netGain) noexcept
 {
     const auto n = static_cast<std::ptrdiff_t>(netGain.size());
-    const std::ptrdiff_t w = std::clamp(config.detailPeakBins, 1, 16);
     const std::span<const float> p = in.smoothedPower;
     if (static_cast<std::ptrdiff_t>(p.size()) < n || static_cast<std::ptrdiff_t>(in.reverbEstimateA.size()) < n
         || static_cast<std::ptrdiff_t>(in.reverbEstimateB.size()) < n
@@ -209,90 +188,38 @@ void NetGainFormation::cutValleys(const NetGainFormationConfig& config, const Ne
         || static_cast<std::ptrdiff_t>(in.noiseFloor.size()) < n)
         return;
 
-    // The largest smoothed power within w bins on each side (a NaN power is
-    // passed over). One offset at a time over every bin it reaches rather
-    // than one bin's window at a time: the same maxima in another order
-    // (exact, as maxima are), in passes the compiler vectorises instead of a
-    // chain of dependent comparisons per bin.
-    float* const largest = peak.data();
-    std::fill_n(largest, n, 0.0f);
-    for (std::ptrdiff_t o = -w; o <= w; ++o)
-    {
-        const std::ptrdiff_t first = std::max<std::ptrdiff_t>(0, -o);
-        const std::ptrdiff_t end = std::min(n, n - o);
-        const float* const power = p.data();
-        for (std::ptrdiff_t i = first; i < end; ++i)
-            largest[i] = std::max(largest[i], power[i + o]);
-    }
+    // The largest smoothed power within the peak width on each side (a NaN
+    // power is passed over).
+    netgainkernels::windowMaximum(p.data(), peak.data(), n, std::clamp(config.detailPeakBins, 1, 16));
 
-    const auto topBin = static_cast<std::ptrdiff_t>(
+    netgainkernels::ValleyCutBins bins;
+    bins.power = p.data();
+    bins.peak = peak.data();
+    bins.noiseEstimate = in.noiseEstimate.data();
+    bins.noiseFloor = in.noiseFloor.data();
+    bins.reverbA = in.reverbEstimateA.data();
+    bins.reverbB = in.reverbEstimateB.data();
+    // The Wiener term reads the raw estimates, and their errors on a clean
+    // voice (a held note taken into the noise floor, a long tail assumed in a
+    // dry room) cost up to 1.5 dB in every bin. The mask has read the same
+    // estimates: where it passes the bin while a voice is present (no quiet
+    // state) the term fades out, and it is back in full by a mask cut of 1 dB.
+    bins.mask = in.binMask.data();
+    bins.bandHistoryBlend = bandHistoryBlendOn ? bandHistoryBlend.data() : nullptr;
+    bins.cutDb = detailCutDb.data();
+    bins.gain = netGain.data();
+    bins.below = static_cast<std::ptrdiff_t>(
         std::min<float>(static_cast<float>(n), std::floor(config.detailTopHz / binHz) + 1.0f));
-    const float f = std::exp(-hopSeconds / (std::max(1e-3f, config.detailFallMs) / 1000.0f));
-    // A chunk of bins at a time: the three logarithms of the bins below the
-    // top in vector passes first, then the cuts, then the gains.
-    constexpr std::ptrdiff_t chunk = 128;
-    for (std::ptrdiff_t begin = 0; begin < n; begin += chunk)
-    {
-        const std::ptrdiff_t count = std::min(chunk, n - begin);
-        const std::ptrdiff_t below = std::clamp(topBin - begin, std::ptrdiff_t { 0 }, count);
-        float peakRatio[chunk], wienerRatio[chunk], maskLog[chunk];
-        for (std::ptrdiff_t j = 0; j < below; ++j)
-        {
-            const auto i = static_cast<std::size_t>(begin + j);
-            const float noise = std::max(in.noiseEstimate[i], in.noiseFloor[i]);
-            peakRatio[j] = std::max(1e-20f, p[i]) / std::max(1e-20f, peak[i]);
-            // The power is floored so digital silence gives a finite term.
-            const float power = std::max(1e-20f, p[i]);
-            wienerRatio[j] = power / (power + config.detailNoiseWeight * (noise + in.reverbEstimateA[i]) + 1e-20f);
-            maskLog[j] = std::clamp(in.binMask[i], 1e-6f, 1.0f);
-        }
-        const auto logCount = static_cast<std::size_t>(below);
-        binmath::log10Of(peakRatio, peakRatio, logCount);
-        if (config.detailWienerWeight > 0.0f)
-            binmath::log10Of(wienerRatio, wienerRatio, logCount);
-        binmath::log10Of(maskLog, maskLog, logCount);
-
-        for (std::ptrdiff_t j = 0; j < count; ++j)
-        {
-            const auto i = static_cast<std::size_t>(begin + j);
-            float cut = 0.0f;
-            if (j < below)
-            {
-                float r = peakRatio[j];
-                const float noise = std::max(in.noiseEstimate[i], in.noiseFloor[i]);
-                const float q = config.detailWienerWeight > 0.0f ? wienerRatio[j] : 0.0f;
-                if (bandHistoryBlendOn)
-                    r = r * bandHistoryBlend[i] / std::max(1e-6f, netBlend);
-                const float share = std::clamp(config.detailInterferenceWeight
-                                                   * (in.reverbEstimateA[i] + in.reverbEstimateB[i] + noise)
-                                                   / std::max(1e-20f, p[i]),
-                                               0.0f, 1.0f);
-                // The Wiener term reads the raw estimates, and their errors on a
-                // clean voice (a held note taken into the noise floor, a long
-                // tail assumed in a dry room) cost up to 1.5 dB in every bin. The
-                // mask has read the same estimates: where it passes the bin while
-                // a voice is present (no quiet state) the term fades out, and it
-                // is back in full by a mask cut of 1 dB.
-                const float maskCutDb = -20.0f * maskLog[j];
-                const float wienerShare = in.maskQuiet ? 1.0f : std::clamp(maskCutDb, 0.0f, 1.0f);
-                cut = std::max(-config.detailFloorDb,
-                               10.0f * (netBlend * share * r + wienerShare * config.detailWienerWeight * q));
-            }
-            if (! std::isfinite(cut))
-                cut = 0.0f;
-            if (config.detailInstantRise && cut > detailCutDb[i])
-                detailCutDb[i] = cut;
-            else
-                detailCutDb[i] = (1.0f - f) * cut + f * detailCutDb[i];
-        }
-
-        float factor[chunk];
-        binmath::fromDecibels(detailCutDb.data() + begin, factor, static_cast<std::size_t>(count), 20.0f);
-        for (std::ptrdiff_t j = 0; j < count; ++j)
-        {
-            float& g = netGain[static_cast<std::size_t>(begin + j)];
-            g = std::clamp(g * factor[j], floor, 1.0f);
-        }
-    }
+    bins.count = n;
+    bins.noiseWeight = config.detailNoiseWeight;
+    bins.wienerWeight = config.detailWienerWeight;
+    bins.interferenceWeight = config.detailInterferenceWeight;
+    bins.netBlend = netBlend;
+    bins.floorDb = config.detailFloorDb;
+    bins.fall = std::exp(-hopSeconds / (std::max(1e-3f, config.detailFallMs) / 1000.0f));
+    bins.gainFloor = floor;
+    bins.maskQuiet = in.maskQuiet;
+    bins.instantRise = config.detailInstantRise;
+    netgainkernels::cutValleys(bins);
 }
 } // namespace quillane

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
+#include <random>
 #include <vector>
 
 namespace quillane
@@ -239,5 +241,47 @@ TEST(BandGate, HopsAllocateNothingAndSurviveNonFinitePower)
     for (float g : bench.gate.curve())
         ASSERT_TRUE(std::isfinite(g));
     EXPECT_LT(bench.gate.bandGateDb[25], -11.0f);
+}
+
+TEST(BandGate, BandPowersAreThePlainSumsBitForBit)
+{
+    // Powers over many decades with zeros, a subnormal, NaN and infinity, on
+    // the grids of several rates (bands of unequal widths, some past the top
+    // of a short spectrum), from every first band.
+    std::mt19937 generator(5);
+    std::uniform_real_distribution<float> exponent(-14.0f, 2.0f);
+    for (double r : { 22050.0, 48000.0, 96000.0 })
+    {
+        BandGrid grid;
+        grid.prepare(r, fftSize);
+        std::vector<float> p(static_cast<std::size_t>(grid.numBins()));
+        for (float& x : p)
+            x = std::pow(10.0f, exponent(generator));
+        p[400] = 0.0f;
+        p[401] = 1e-40f;
+        const std::vector<float> finite(p);
+        p[450] = std::numeric_limits<float>::quiet_NaN();
+        p[460] = std::numeric_limits<float>::infinity();
+        for (const std::vector<float>* spectrum : { &finite, static_cast<const std::vector<float>*>(&p) })
+            for (std::size_t cut : { spectrum->size(), std::size_t { 200 } })
+                for (int first : { 0, 7, 19, 31, 32 })
+                {
+                    SCOPED_TRACE(testing::Message() << r << " Hz, " << cut << " bins, from band " << first);
+                    const std::span<const float> power(spectrum->data(), cut);
+                    const auto sums = sumBandPowers(power, grid.edges(), first);
+                    const auto& e = grid.edges();
+                    for (int j = 0; j < BandGrid::numBands; ++j)
+                    {
+                        double sum = 0.0;
+                        for (int k = std::max(0, e[j]); k < std::min(static_cast<int>(cut), e[j + 1]); ++k)
+                            sum += power[static_cast<std::size_t>(k)];
+                        const float expected = j < first ? 0.0f : static_cast<float>(sum);
+                        if (std::isnan(expected))
+                            EXPECT_TRUE(std::isnan(sums[j])) << j;
+                        else
+                            EXPECT_EQ(sums[j], expected) << j;
+                    }
+                }
+    }
 }
 } // namespace quillane

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
 #include <random>
 #include <vector>
 
@@ -112,6 +116,73 @@ TEST(GainCombination, TotalGainMultipliesTheStagesInOrder)
             combineTotalGain(netOnly, config, totalGain);
             EXPECT_EQ(totalGain, net);
         }
+    }
+}
+
+// The per-bin loop the factor passes replaced, tests and all.
+void plainTotalGain(const TotalGainInputs& in, const GainCombinationConfig& config, std::vector<float>& total)
+{
+    const auto at = [](std::span<const float> s) { return s.empty() ? nullptr : s.data(); };
+    const float* net = at(in.netGain);
+    const float* gate = in.bandGateRan ? at(in.bandGateCurve) : nullptr;
+    const float* history = config.bandHistoryOn ? at(in.bandHistoryGain) : nullptr;
+    for (std::size_t k = 0; k < total.size(); ++k)
+    {
+        float voice = net != nullptr ? net[k] : 1.0f;
+        if (gate != nullptr)
+            voice = voice * gate[k];
+        float g = total[k] * ((1.0f - config.finalGainMix) + config.finalGainMix * voice);
+        for (const float* f : { at(in.howlGain), at(in.reducerGain) })
+            if (f != nullptr)
+                g = g * f[k];
+        g = g * in.duckAgcGain;
+        for (const float* f : { at(in.hfEventGain), history })
+            if (f != nullptr)
+                g = g * f[k];
+        total[k] = g;
+    }
+}
+
+TEST(GainCombination, TotalGainIsThePlainLoopBitForBitWithAwkwardValues)
+{
+    // Zeros, a subnormal, NaN and infinities among the gains, and every
+    // combination of stages at rest.
+    auto awkward = [](unsigned seed) {
+        auto v = randomGains(seed, 0.0f, 1.2f);
+        const float edges[] = { 0.0f, -0.0f, 1e-40f, std::numeric_limits<float>::quiet_NaN(),
+                                std::numeric_limits<float>::infinity(), 1.0f };
+        for (std::size_t i = 0; i < std::size(edges); ++i)
+            v[(seed * 37 + i * 61) % v.size()] = edges[i];
+        return v;
+    };
+    const auto net = awkward(11), gate = awkward(12), howl = awkward(13), reducer = awkward(14), hfEvent = awkward(15),
+               history = awkward(16);
+    for (int stages = 0; stages < 64; ++stages)
+    {
+        SCOPED_TRACE(testing::Message() << "stages " << stages);
+        const auto use = [stages](int bit, const std::vector<float>& v) {
+            return (stages >> bit) & 1 ? std::span<const float>(v) : std::span<const float>();
+        };
+        TotalGainInputs inputs;
+        inputs.binHz = binHz48k;
+        inputs.highBandRolloffDb = 6.0f;
+        inputs.highBandCornerBin = 300;
+        inputs.netGain = use(0, net);
+        inputs.bandGateCurve = use(1, gate);
+        inputs.bandGateRan = true;
+        inputs.howlGain = use(2, howl);
+        inputs.reducerGain = use(3, reducer);
+        inputs.duckAgcGain = stages % 3 == 0 ? 0.7f : 1.0f;
+        inputs.hfEventGain = use(4, hfEvent);
+        inputs.bandHistoryGain = use(5, history);
+        const GainCombinationConfig config { stages % 5 == 0 ? 1.0f : 0.6f, true };
+        std::vector<float> totalGain(bins), plain(bins);
+        combineTotalGain(inputs, config, totalGain);
+        highBandRolloff(plain, inputs.highBandRolloffDb, inputs.highBandCornerBin, inputs.binHz);
+        plainTotalGain(inputs, config, plain);
+        for (int k = 0; k < bins; ++k)
+            if (!(std::isnan(totalGain[k]) && std::isnan(plain[k])))
+                ASSERT_EQ(std::bit_cast<std::uint32_t>(totalGain[k]), std::bit_cast<std::uint32_t>(plain[k])) << k;
     }
 }
 
