@@ -24,18 +24,6 @@ enum Sum
 constexpr int bands = BandGrid::numBands;
 constexpr float tenOverLn10 = 4.3429446f;
 
-float levelDb(float power) noexcept
-{
-    return 10.0f * std::log10(power + 1e-20f);
-}
-
-float rangeSum(std::span<const float> v, int first, int end) noexcept
-{
-    float s = 0.0f;
-    for (int i = first; i < end; ++i)
-        s += v[static_cast<std::size_t>(i)];
-    return s;
-}
 } // namespace
 
 void MaskFeatureStage::prepare(const BandGrid& grid, double sampleRate, int hopSize)
@@ -63,6 +51,19 @@ bool MaskFeatureStage::addHop(const MaskFeatureInputs& in) noexcept
         logPower[static_cast<std::size_t>(i)] = in.powerSpectrum[static_cast<std::size_t>(i)] + 1e-20f;
     binmath::naturalLogOf(logPower.data(), logPower.data(), static_cast<std::size_t>(std::max(bins, 0)));
 
+    // Each band's sums in one pass over its bins, each sum its own running
+    // total in bin order (the same additions as one loop per sum, side by
+    // side); the logarithms of the mean powers then in one vector pass.
+    std::array<float, bands> meanPower {};
+    std::array<float, bands> meanLogPower {};
+    std::array<bool, bands> filled {};
+    const float* __restrict power = in.powerSpectrum.data();
+    const float* __restrict reverbA = in.reverbEstimateA.data();
+    const float* __restrict floors = in.noiseFloor.data();
+    const float* __restrict noise = in.noiseEstimate.data();
+    const float* __restrict reverbB = in.reverbEstimateB.data();
+    const float* __restrict suppression = in.suppressionGain.data();
+    const float* __restrict logs = logPower.data();
     for (int k = 0; k < bands; ++k)
     {
         const int first = std::min(edges[k], bins);
@@ -70,12 +71,29 @@ bool MaskFeatureStage::addHop(const MaskFeatureInputs& in) noexcept
         if (end <= first)
             continue;
         const auto count = static_cast<float>(end - first);
-        bandSum(powerSum)[k] += rangeSum(in.powerSpectrum, first, end);
-        bandSum(reverbASum)[k] += rangeSum(in.reverbEstimateA, first, end);
-        bandSum(noiseFloorSum)[k] += rangeSum(in.noiseFloor, first, end);
-        bandSum(noiseEstimateSum)[k] += rangeSum(in.noiseEstimate, first, end);
-        bandSum(reverbBSum)[k] += rangeSum(in.reverbEstimateB, first, end);
-        bandSum(suppressionSum)[k] += rangeSum(in.suppressionGain, first, end) / count;
+        float sumPower = 0.0f;
+        float sumReverbA = 0.0f;
+        float sumFloor = 0.0f;
+        float sumNoise = 0.0f;
+        float sumReverbB = 0.0f;
+        float sumSuppression = 0.0f;
+        float sumLog = 0.0f;
+        for (int i = first; i < end; ++i)
+        {
+            sumPower += power[i];
+            sumReverbA += reverbA[i];
+            sumFloor += floors[i];
+            sumNoise += noise[i];
+            sumReverbB += reverbB[i];
+            sumSuppression += suppression[i];
+            sumLog += logs[i];
+        }
+        bandSum(powerSum)[k] += sumPower;
+        bandSum(reverbASum)[k] += sumReverbA;
+        bandSum(noiseFloorSum)[k] += sumFloor;
+        bandSum(noiseEstimateSum)[k] += sumNoise;
+        bandSum(reverbBSum)[k] += sumReverbB;
+        bandSum(suppressionSum)[k] += sumSuppression / count;
 
         float ring = std::max(0.0f, bandSum(ringScoreMax)[k]);
         if (static_cast<int>(in.ringScore.size()) >= end)
@@ -83,12 +101,18 @@ bool MaskFeatureStage::addHop(const MaskFeatureInputs& in) noexcept
                 ring = std::max(ring, in.ringScore[static_cast<std::size_t>(i)]);
         bandSum(ringScoreMax)[k] = ring;
 
-        // Mean log power against the log of the mean power: 0 dB for a flat
-        // band, below 0 the more it is dominated by a few bins.
-        const float m1 = rangeSum(logPower, first, end) / count;
-        const float m2 = rangeSum(in.powerSpectrum, first, end) / count;
-        bandSum(flatnessSum)[k] += tenOverLn10 * (m1 - std::log(m2 + 1e-20f));
+        const auto b = static_cast<std::size_t>(k);
+        meanLogPower[b] = sumLog / count;
+        meanPower[b] = sumPower / count + 1e-20f;
+        filled[b] = true;
     }
+
+    // Mean log power against the log of the mean power: 0 dB for a flat
+    // band, below 0 the more it is dominated by a few bins.
+    binmath::naturalLogOf(meanPower.data(), meanPower.data(), meanPower.size());
+    for (int k = 0; k < bands; ++k)
+        if (filled[static_cast<std::size_t>(k)])
+            bandSum(flatnessSum)[k] += tenOverLn10 * (meanLogPower[static_cast<std::size_t>(k)] - meanPower[static_cast<std::size_t>(k)]);
 
     if (++maskHopCounter < 2)
         return false;
@@ -106,27 +130,61 @@ void MaskFeatureStage::formFeatures(std::span<const float, 7> bandDecayTimes) no
     float total = 0.0f;
     for (int k = 0; k < bands; ++k)
         total += bandSum(powerSum)[k];
-    const float t = levelDb(total);
+
+    // Every level of the step in one vector pass of log10 (the levels of the
+    // total, of the five power sums and of the mean suppression gain), and
+    // the natural logarithms of the ring scores and decay times in another.
+    enum Level
+    {
+        powerLevel,
+        reverbALevel,
+        noiseEstimateLevel,
+        noiseFloorLevel,
+        reverbBLevel,
+        suppressionLevelDb,
+        levelRows
+    };
+    std::array<float, levelRows * bands + 1> logs;
+    auto row = [&logs](int which) { return logs.data() + which * bands; };
+    for (int k = 0; k < bands; ++k)
+    {
+        row(powerLevel)[k] = bandSum(powerSum)[k] + 1e-20f;
+        row(reverbALevel)[k] = bandSum(reverbASum)[k] + 1e-20f;
+        row(noiseEstimateLevel)[k] = bandSum(noiseEstimateSum)[k] + 1e-20f;
+        row(noiseFloorLevel)[k] = bandSum(noiseFloorSum)[k] + 1e-20f;
+        row(reverbBLevel)[k] = bandSum(reverbBSum)[k] + 1e-20f;
+        row(suppressionLevelDb)[k] = 0.5f * bandSum(suppressionSum)[k] + 1e-20f;
+    }
+    logs[levelRows * bands] = total + 1e-20f;
+    binmath::log10Of(logs.data(), logs.data(), logs.size());
+
+    std::array<float, bands + 7> naturalLogs;
+    for (int k = 0; k < bands; ++k)
+        naturalLogs[static_cast<std::size_t>(k)] = 1.0f + bandSum(ringScoreMax)[k];
+    for (int j = 0; j < 7; ++j)
+        naturalLogs[static_cast<std::size_t>(bands + j)] = std::max(0.05f, bandDecayTimes[static_cast<std::size_t>(j)]);
+    binmath::naturalLogOf(naturalLogs.data(), naturalLogs.data(), naturalLogs.size());
+
+    const float t = 10.0f * logs[levelRows * bands];
     totalLevelPeakDb = std::max(totalLevelPeakDb - totalLevelDecayDb, t);
 
     features[totalAgainstPeak] = std::clamp(t - totalLevelPeakDb, -80.0f, 0.0f);
     for (int k = 0; k < bands; ++k)
     {
-        const float l = levelDb(bandSum(powerSum)[k]);
+        const float l = 10.0f * row(powerLevel)[k];
         features[bandLevel + k] = std::clamp(l - t, -80.0f, 0.0f);
-        features[againstReverbA + k] = std::clamp(l - levelDb(bandSum(reverbASum)[k]), -20.0f, 50.0f);
-        features[againstNoiseEstimate + k] = std::clamp(l - levelDb(bandSum(noiseEstimateSum)[k]), -20.0f, 50.0f);
-        features[againstNoiseFloor + k] = std::clamp(l - levelDb(bandSum(noiseFloorSum)[k]), -20.0f, 50.0f);
-        features[suppressionLevel + k] =
-            std::clamp(20.0f * std::log10(0.5f * bandSum(suppressionSum)[k] + 1e-20f), -50.0f, 0.0f);
+        features[againstReverbA + k] = std::clamp(l - 10.0f * row(reverbALevel)[k], -20.0f, 50.0f);
+        features[againstNoiseEstimate + k] = std::clamp(l - 10.0f * row(noiseEstimateLevel)[k], -20.0f, 50.0f);
+        features[againstNoiseFloor + k] = std::clamp(l - 10.0f * row(noiseFloorLevel)[k], -20.0f, 50.0f);
+        features[suppressionLevel + k] = std::clamp(20.0f * row(suppressionLevelDb)[k], -50.0f, 0.0f);
         features[levelChange + k] = std::clamp(l - prevBandLevelDb[k], -30.0f, 30.0f);
         prevBandLevelDb[k] = l;
-        features[ringScore + k] = std::log(1.0f + bandSum(ringScoreMax)[k]);
-        features[againstReverbB + k] = std::clamp(l - levelDb(bandSum(reverbBSum)[k]), -20.0f, 50.0f);
+        features[ringScore + k] = naturalLogs[static_cast<std::size_t>(k)];
+        features[againstReverbB + k] = std::clamp(l - 10.0f * row(reverbBLevel)[k], -20.0f, 50.0f);
         features[flatness + k] = std::clamp(0.5f * bandSum(flatnessSum)[k], -30.0f, 0.0f);
     }
     for (int j = 0; j < 7; ++j)
-        features[decayTime + j] = std::log(std::max(0.05f, bandDecayTimes[static_cast<std::size_t>(j)]));
+        features[decayTime + j] = naturalLogs[static_cast<std::size_t>(bands + j)];
 
     // A non-finite estimate must not reach the networks: it would reset them
     // on every step. Such a feature is taken as 0 (the neutral value).

@@ -1,5 +1,6 @@
 #include "analysis/MaskGuards.h"
 
+#include "analysis/BinMath.h"
 #include "dsp/EngineSettings.h"
 
 #include <algorithm>
@@ -10,11 +11,6 @@ namespace quillane
 namespace
 {
 constexpr int bands = BandGrid::numBands;
-
-float gainDb(float g) noexcept
-{
-    return 20.0f * std::log10(std::max(1e-4f, g));
-}
 } // namespace
 
 void refreshMaskGuardConfig(MaskGuardConfig& config, const EngineSettings& settings) noexcept
@@ -49,11 +45,13 @@ void MaskGuards::reset() noexcept
 
 void MaskGuards::update(const MaskGuardConfig& config, const MaskGains& rawGains, const MaskGuardInputs& in) noexcept
 {
+    // 20 log10 of each band's gain, floored at 1e-4 (a NaN as the floor), in
+    // one vector pass.
+    binmath::decibels(rawGains.data(), maskBandDb.data(), static_cast<std::size_t>(bands), 20.0f, 1e-4f);
     float sum = 0.0f;
     int count = 0;
     for (int k = 0; k < bands; ++k)
     {
-        maskBandDb[static_cast<std::size_t>(k)] = gainDb(rawGains[static_cast<std::size_t>(k)]);
         if (bandInSpeechRange(k))
         {
             sum += maskBandDb[static_cast<std::size_t>(k)];

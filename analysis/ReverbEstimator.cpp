@@ -1,6 +1,7 @@
 #include "analysis/ReverbEstimator.h"
 
 #include "analysis/InterferenceTiming.h"
+#include "platform/VectorTarget.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,43 +53,70 @@ void ReverbEstimator::resetView(const InterferenceView& view) noexcept
     std::fill(view.reverbEstimateB.begin(), view.reverbEstimateB.end(), 0.0f);
 }
 
-void ReverbEstimator::estimate(const InterferenceView& view, const DecayCurve& curve) noexcept
+// Every bin on its own, no bin read by another, so each loop reads its
+// arrays through unaliased pointers and runs as a vector loop (a select for
+// the noise estimate's condition) on AVX2 machines; the arithmetic is the
+// same, term for term, as the plain loop's.
+QUILLANE_AVX2_CLONE void ReverbEstimator::estimate(const InterferenceView& view, const DecayCurve& curve) noexcept
 {
     const int32_t rows = lateDelayHops + 1;
-    const float* lateRow = historyRow((historyPos + 1) % rows);
-    const float* earlyRow = historyRow(((historyPos - earlyDelayHops) % rows + rows) % rows);
+    const float* __restrict lateRow = historyRow((historyPos + 1) % rows);
+    const float* __restrict earlyRow = historyRow(((historyPos - earlyDelayHops) % rows + rows) % rows);
 
     const float phi = fastCoefficient;
     const float beta = noiseCoefficient;
     const float g = noiseGrowth;
     const auto n = static_cast<std::size_t>(numBins);
+    const float* __restrict decayPerHop = curve.reverbDecayPerHop.data();
+    const float* __restrict decayA = curve.reverbDecayA.data();
+    const float* __restrict decayB = curve.reverbDecayB.data();
+    const float* __restrict ratio = decayRatio.data();
+    const float* __restrict floors = view.noiseFloor.data();
+    const float* __restrict smoothedPower = view.smoothedPower.data();
+    const float* __restrict power = view.powerSpectrum.data();
+    float* __restrict estimateA = view.reverbEstimateA.data();
+    float* __restrict estimateB = view.reverbEstimateB.data();
+    float* __restrict noiseEstimate = view.noiseEstimate.data();
+    float* __restrict fast = view.fastPower.data();
     for (std::size_t k = 0; k < n; ++k)
     {
-        const float a = curve.reverbDecayPerHop[k];
-        const float c = (1.0f - a) * decayRatio[k];
-        const float late = a * view.reverbEstimateA[k] + c * curve.reverbDecayA[k] * lateRow[k];
-        view.reverbEstimateA[k] = late;
-        view.reverbEstimateB[k] = a * view.reverbEstimateB[k] + c * curve.reverbDecayB[k] * earlyRow[k];
+        const float a = decayPerHop[k];
+        const float c = (1.0f - a) * ratio[k];
+        const float late = a * estimateA[k] + c * decayA[k] * lateRow[k];
+        estimateA[k] = late;
+        estimateB[k] = a * estimateB[k] + c * decayB[k] * earlyRow[k];
 
         // The noise estimate follows only while the power is explained, within
         // 3 dB, by reverberation and noise; otherwise it creeps up slowly.
-        const float floor = view.noiseFloor[k];
-        const float smoothed = view.smoothedPower[k];
-        float noise = view.noiseEstimate[k];
-        if (smoothed < threeDb * (late + std::max(noise, floor)))
-            noise = beta * noise + (1.0f - beta) * std::max(floor, smoothed - late);
-        view.noiseEstimate[k] = g * std::max(floor, noise);
+        const float floor = floors[k];
+        const float smoothed = smoothedPower[k];
+        const float noise = noiseEstimate[k];
+        const float followed = beta * noise + (1.0f - beta) * std::max(floor, smoothed - late);
+        const float next = smoothed < threeDb * (late + std::max(noise, floor)) ? followed : noise;
+        noiseEstimate[k] = g * std::max(floor, next);
 
-        view.fastPower[k] = phi * view.fastPower[k] + (1.0f - phi) * view.powerSpectrum[k];
+        fast[k] = phi * fast[k] + (1.0f - phi) * power[k];
     }
 
-    // 1-3-4-3-1 / 12 across frequency, edges clamped.
-    const float* f = view.fastPower.data();
+    // 1-3-4-3-1 / 12 across frequency, edges clamped: the clamped edges
+    // apart, the inner bins read straight through; every bin is summed the
+    // same way.
+    const float* __restrict f = fast;
+    float* __restrict spread = view.fastPowerSpread.data();
     const auto last = static_cast<std::ptrdiff_t>(n) - 1;
     auto at = [f, last](std::ptrdiff_t i) { return f[std::clamp<std::ptrdiff_t>(i, 0, last)]; };
-    for (std::ptrdiff_t k = 0; k <= last; ++k)
-        view.fastPowerSpread[k] = (1.0f / 12.0f) * at(k - 2) + 0.25f * at(k - 1) + (1.0f / 3.0f) * at(k) +
-                                  0.25f * at(k + 1) + (1.0f / 12.0f) * at(k + 2);
+    auto spreadEdge = [&](std::ptrdiff_t k) {
+        spread[k] = (1.0f / 12.0f) * at(k - 2) + 0.25f * at(k - 1) + (1.0f / 3.0f) * at(k) + 0.25f * at(k + 1) +
+                    (1.0f / 12.0f) * at(k + 2);
+    };
+    const std::ptrdiff_t innerEnd = std::max<std::ptrdiff_t>(2, last - 1);
+    for (std::ptrdiff_t k = 0; k < std::min<std::ptrdiff_t>(2, last + 1); ++k)
+        spreadEdge(k);
+    for (std::ptrdiff_t k = 2; k < innerEnd; ++k)
+        spread[k] = (1.0f / 12.0f) * f[k - 2] + 0.25f * f[k - 1] + (1.0f / 3.0f) * f[k] + 0.25f * f[k + 1] +
+                    (1.0f / 12.0f) * f[k + 2];
+    for (std::ptrdiff_t k = innerEnd; k <= last; ++k)
+        spreadEdge(k);
 }
 
 void ReverbEstimator::learnDecayRatio(const InterferenceView& view, std::span<const float> suppressionGain) noexcept

@@ -51,13 +51,36 @@ void SpectralSuppression::spectralSuppressionGain(const InterferenceView& view, 
                        reverbWeight, noiseWeight, depthDb, v, n);
     const int32_t sumFirst = std::max(0, broadbandFirstBin);
     const int32_t sumEnd = std::min(broadbandEndBin, n);
+    // Eight running sums each, added up at the end: the sums only set the
+    // broadband ratio in dB, where their rounding (a few units in the last
+    // place) is far below anything heard, and one running sum would wait on
+    // each addition in turn.
+    constexpr int32_t lanes = 8;
+    float interferenceLanes[lanes] = {};
+    float powerLanes[lanes] = {};
+    const float* __restrict reverbA = view.reverbEstimateA.data();
+    const float* __restrict noise = view.noiseEstimate.data();
+    const float* __restrict noiseFloor = view.noiseFloor.data();
+    const float* __restrict smoothed = view.smoothedPower.data();
+    int32_t bin = sumFirst;
+    for (; bin + lanes <= sumEnd; bin += lanes)
+        for (int32_t lane = 0; lane < lanes; ++lane)
+        {
+            const int32_t i = bin + lane;
+            interferenceLanes[lane] += reverbWeight * reverbA[i] + noiseWeight * std::max(noise[i], noiseFloor[i]);
+            powerLanes[lane] += smoothed[i];
+        }
     float interferenceSum = 0.0f;
     float powerSum = 0.0f;
-    for (int32_t k = sumFirst; k < sumEnd; ++k)
+    for (int32_t lane = 0; lane < lanes; ++lane)
     {
-        interferenceSum +=
-            reverbWeight * view.reverbEstimateA[k] + noiseWeight * std::max(view.noiseEstimate[k], view.noiseFloor[k]);
-        powerSum += view.smoothedPower[k];
+        interferenceSum += interferenceLanes[lane];
+        powerSum += powerLanes[lane];
+    }
+    for (; bin < sumEnd; ++bin)
+    {
+        interferenceSum += reverbWeight * reverbA[bin] + noiseWeight * std::max(noise[bin], noiseFloor[bin]);
+        powerSum += smoothed[bin];
     }
 
     // 1-2-3-2-1 / 9 across bins, edges clamped, then the held gain: a rise is
@@ -92,8 +115,10 @@ void SpectralSuppression::spectralSuppressionGain(const InterferenceView& view, 
         state.broadband = (1.0f - broadbandRelease) * o + broadbandRelease * state.broadband;
 
     const float broadband = state.broadband;
+    float* __restrict gains = out.data();
+    const float* __restrict heldGains = held;
     for (int32_t k = 0; k < n; ++k)
-        out[k] = std::max(floor, held[k] * broadband);
+        gains[k] = std::max(floor, heldGains[k] * broadband);
 }
 
 void SpectralSuppression::suppressAndSeed(const InterferenceView& view, const SuppressionConfig& config,
