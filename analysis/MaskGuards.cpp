@@ -11,6 +11,24 @@ namespace quillane
 namespace
 {
 constexpr int bands = BandGrid::numBands;
+
+// Whether any of values[first .. end - 1] is above (below) the limit; a NaN
+// is neither.
+bool anyAbove(const float* values, int first, int end, float limit) noexcept
+{
+    unsigned any = 0;
+    for (int i = first; i < end; ++i)
+        any |= values[i] > limit ? 1u : 0u;
+    return any != 0;
+}
+
+bool anyBelow(const float* values, int first, int end, float limit) noexcept
+{
+    unsigned any = 0;
+    for (int i = first; i < end; ++i)
+        any |= values[i] < limit ? 1u : 0u;
+    return any != 0;
+}
 } // namespace
 
 void refreshMaskGuardConfig(MaskGuardConfig& config, const EngineSettings& settings) noexcept
@@ -100,18 +118,20 @@ void MaskGuards::updateHowlTimers(const MaskGuardConfig& config, const MaskGuard
                              && ! (in.maxHowlDepthDb > config.howlLevelDb || global);
     const bool reducerTest = in.reducerStrength > 0.0f && ! reducerHold;
 
+    // A band is flagged when any of its bins holds a howl cut beyond the
+    // level or (testing the reducer) a reducer gain below it: each test is
+    // a straight pass over the band's bins that the vectors hold.
     std::array<uint8_t, bands> flagged {};
+    const auto howlBins = static_cast<int>(std::min<std::size_t>(in.howlDepth.size(), static_cast<std::size_t>(edges[bands])));
+    const auto reducerBins
+        = static_cast<int>(std::min<std::size_t>(in.reducerGain.size(), static_cast<std::size_t>(edges[bands])));
     for (int k = 0; k < bands; ++k)
     {
         bool flag = global;
-        for (int b = edges[k]; ! flag && b < edges[k + 1]; ++b)
-        {
-            const auto i = static_cast<std::size_t>(b);
-            if (i < in.howlDepth.size() && in.howlDepth[i] > config.howlLevelDb)
-                flag = true;
-            else if (reducerTest && i < in.reducerGain.size() && in.reducerGain[i] < a)
-                flag = true;
-        }
+        if (! flag)
+            flag = anyAbove(in.howlDepth.data(), edges[k], std::min(edges[k + 1], howlBins), config.howlLevelDb);
+        if (! flag && reducerTest)
+            flag = anyBelow(in.reducerGain.data(), edges[k], std::min(edges[k + 1], reducerBins), a);
         flagged[static_cast<std::size_t>(k)] = flag ? 1 : 0;
     }
 

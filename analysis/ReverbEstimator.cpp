@@ -53,31 +53,21 @@ void ReverbEstimator::resetView(const InterferenceView& view) noexcept
     std::fill(view.reverbEstimateB.begin(), view.reverbEstimateB.end(), 0.0f);
 }
 
-// Every bin on its own, no bin read by another, so each loop reads its
-// arrays through unaliased pointers and runs as a vector loop (a select for
-// the noise estimate's condition) on AVX2 machines; the arithmetic is the
-// same, term for term, as the plain loop's.
-QUILLANE_AVX2_CLONE void ReverbEstimator::estimate(const InterferenceView& view, const DecayCurve& curve) noexcept
+namespace
 {
-    const int32_t rows = lateDelayHops + 1;
-    const float* __restrict lateRow = historyRow((historyPos + 1) % rows);
-    const float* __restrict earlyRow = historyRow(((historyPos - earlyDelayHops) % rows + rows) % rows);
-
-    const float phi = fastCoefficient;
-    const float beta = noiseCoefficient;
-    const float g = noiseGrowth;
-    const auto n = static_cast<std::size_t>(numBins);
-    const float* __restrict decayPerHop = curve.reverbDecayPerHop.data();
-    const float* __restrict decayA = curve.reverbDecayA.data();
-    const float* __restrict decayB = curve.reverbDecayB.data();
-    const float* __restrict ratio = decayRatio.data();
-    const float* __restrict floors = view.noiseFloor.data();
-    const float* __restrict smoothedPower = view.smoothedPower.data();
-    const float* __restrict power = view.powerSpectrum.data();
-    float* __restrict estimateA = view.reverbEstimateA.data();
-    float* __restrict estimateB = view.reverbEstimateB.data();
-    float* __restrict noiseEstimate = view.noiseEstimate.data();
-    float* __restrict fast = view.fastPower.data();
+// The per-bin pass of estimate(), its arrays as unaliased parameters (the
+// compiler takes the promise from parameters, not from local pointers), so
+// it runs as one vector loop with a select for the noise estimate's
+// condition; the arithmetic is the plain loop's, term for term.
+[[gnu::always_inline]] inline void estimateBins(std::size_t n, const float* __restrict decayPerHop,
+                                                const float* __restrict decayA, const float* __restrict decayB,
+                                                const float* __restrict ratio, const float* __restrict lateRow,
+                                                const float* __restrict earlyRow, const float* __restrict floors,
+                                                const float* __restrict smoothedPower, const float* __restrict power,
+                                                float* __restrict estimateA, float* __restrict estimateB,
+                                                float* __restrict noiseEstimate, float* __restrict fast, float phi,
+                                                float beta, float g) noexcept
+{
     for (std::size_t k = 0; k < n; ++k)
     {
         const float a = decayPerHop[k];
@@ -97,12 +87,12 @@ QUILLANE_AVX2_CLONE void ReverbEstimator::estimate(const InterferenceView& view,
 
         fast[k] = phi * fast[k] + (1.0f - phi) * power[k];
     }
+}
 
-    // 1-3-4-3-1 / 12 across frequency, edges clamped: the clamped edges
-    // apart, the inner bins read straight through; every bin is summed the
-    // same way.
-    const float* __restrict f = fast;
-    float* __restrict spread = view.fastPowerSpread.data();
+// 1-3-4-3-1 / 12 across frequency, edges clamped: the clamped edges apart,
+// the inner bins read straight through; every bin is summed the same way.
+[[gnu::always_inline]] inline void spreadBins(std::size_t n, const float* __restrict f, float* __restrict spread) noexcept
+{
     const auto last = static_cast<std::ptrdiff_t>(n) - 1;
     auto at = [f, last](std::ptrdiff_t i) { return f[std::clamp<std::ptrdiff_t>(i, 0, last)]; };
     auto spreadEdge = [&](std::ptrdiff_t k) {
@@ -117,6 +107,21 @@ QUILLANE_AVX2_CLONE void ReverbEstimator::estimate(const InterferenceView& view,
                     (1.0f / 12.0f) * f[k + 2];
     for (std::ptrdiff_t k = innerEnd; k <= last; ++k)
         spreadEdge(k);
+}
+} // namespace
+
+// On AVX2 machines the per-bin passes run as 8-wide vector loops.
+QUILLANE_AVX2_CLONE void ReverbEstimator::estimate(const InterferenceView& view, const DecayCurve& curve) noexcept
+{
+    const int32_t rows = lateDelayHops + 1;
+    const float* lateRow = historyRow((historyPos + 1) % rows);
+    const float* earlyRow = historyRow(((historyPos - earlyDelayHops) % rows + rows) % rows);
+    const auto n = static_cast<std::size_t>(numBins);
+    estimateBins(n, curve.reverbDecayPerHop.data(), curve.reverbDecayA.data(), curve.reverbDecayB.data(),
+                 decayRatio.data(), lateRow, earlyRow, view.noiseFloor.data(), view.smoothedPower.data(),
+                 view.powerSpectrum.data(), view.reverbEstimateA.data(), view.reverbEstimateB.data(),
+                 view.noiseEstimate.data(), view.fastPower.data(), fastCoefficient, noiseCoefficient, noiseGrowth);
+    spreadBins(n, view.fastPower.data(), view.fastPowerSpread.data());
 }
 
 void ReverbEstimator::learnDecayRatio(const InterferenceView& view, std::span<const float> suppressionGain) noexcept

@@ -10,6 +10,45 @@
 
 namespace quillane
 {
+namespace
+{
+// The speech band's interference and power sums, in eight running sums each
+// added up at the end (a vector loop; one running sum would wait on each
+// addition in turn). The sums only set the broadband ratio in dB, where
+// their rounding, a few units in the last place, is far below anything
+// heard.
+void broadbandSums(const float* __restrict reverbA, const float* __restrict noise,
+                   const float* __restrict noiseFloor, const float* __restrict smoothed, int32_t first, int32_t end,
+                   float reverbWeight, float noiseWeight, float& interferenceSum, float& powerSum) noexcept
+{
+    constexpr int32_t lanes = 8;
+    float interferenceLanes[lanes] = {};
+    float powerLanes[lanes] = {};
+    int32_t bin = first;
+    for (; bin + lanes <= end; bin += lanes)
+        for (int32_t lane = 0; lane < lanes; ++lane)
+        {
+            const int32_t i = bin + lane;
+            interferenceLanes[lane] += reverbWeight * reverbA[i] + noiseWeight * std::max(noise[i], noiseFloor[i]);
+            powerLanes[lane] += smoothed[i];
+        }
+    float interference = 0.0f;
+    float power = 0.0f;
+    for (int32_t lane = 0; lane < lanes; ++lane)
+    {
+        interference += interferenceLanes[lane];
+        power += powerLanes[lane];
+    }
+    for (; bin < end; ++bin)
+    {
+        interference += reverbWeight * reverbA[bin] + noiseWeight * std::max(noise[bin], noiseFloor[bin]);
+        power += smoothed[bin];
+    }
+    interferenceSum = interference;
+    powerSum = power;
+}
+} // namespace
+
 void SuppressionState::reset() noexcept
 {
     std::fill(gain.begin(), gain.end(), 1.0f);
@@ -51,37 +90,10 @@ void SpectralSuppression::spectralSuppressionGain(const InterferenceView& view, 
                        reverbWeight, noiseWeight, depthDb, v, n);
     const int32_t sumFirst = std::max(0, broadbandFirstBin);
     const int32_t sumEnd = std::min(broadbandEndBin, n);
-    // Eight running sums each, added up at the end: the sums only set the
-    // broadband ratio in dB, where their rounding (a few units in the last
-    // place) is far below anything heard, and one running sum would wait on
-    // each addition in turn.
-    constexpr int32_t lanes = 8;
-    float interferenceLanes[lanes] = {};
-    float powerLanes[lanes] = {};
-    const float* __restrict reverbA = view.reverbEstimateA.data();
-    const float* __restrict noise = view.noiseEstimate.data();
-    const float* __restrict noiseFloor = view.noiseFloor.data();
-    const float* __restrict smoothed = view.smoothedPower.data();
-    int32_t bin = sumFirst;
-    for (; bin + lanes <= sumEnd; bin += lanes)
-        for (int32_t lane = 0; lane < lanes; ++lane)
-        {
-            const int32_t i = bin + lane;
-            interferenceLanes[lane] += reverbWeight * reverbA[i] + noiseWeight * std::max(noise[i], noiseFloor[i]);
-            powerLanes[lane] += smoothed[i];
-        }
     float interferenceSum = 0.0f;
     float powerSum = 0.0f;
-    for (int32_t lane = 0; lane < lanes; ++lane)
-    {
-        interferenceSum += interferenceLanes[lane];
-        powerSum += powerLanes[lane];
-    }
-    for (; bin < sumEnd; ++bin)
-    {
-        interferenceSum += reverbWeight * reverbA[bin] + noiseWeight * std::max(noise[bin], noiseFloor[bin]);
-        powerSum += smoothed[bin];
-    }
+    broadbandSums(view.reverbEstimateA.data(), view.noiseEstimate.data(), view.noiseFloor.data(),
+                  view.smoothedPower.data(), sumFirst, sumEnd, reverbWeight, noiseWeight, interferenceSum, powerSum);
 
     // 1-2-3-2-1 / 9 across bins, edges clamped, then the held gain: a rise is
     // taken at once, a fall follows the 20 ms release, never below the floor.

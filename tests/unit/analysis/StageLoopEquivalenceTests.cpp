@@ -637,6 +637,74 @@ TEST(StageLoops, MaskGuardLevelsMatchThePlainLoop)
     });
 }
 
+TEST(StageLoops, MaskGuardHowlTimersMatchThePlainLoop)
+{
+    BandGrid grid;
+    grid.prepare(48000.0, 1024);
+    const float dt = 2.0f * 64.0f / 48000.0f;
+    MaskGuards guards;
+    guards.prepare(grid, 4, 300, dt);
+    MaskGuardConfig config;
+    config.howlLevelDb = 6.0f;
+    config.bandHowlHoldSec = 0.05f;
+    const float a = std::pow(10.0f, -config.howlLevelDb / 20.0f);
+    std::mt19937 generator(31);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const MaskGains gains {};
+    for (int step = 0; step < 60; ++step)
+    {
+        // Scenes with a few howl cuts and reducer cuts (NaN among them), over
+        // vectors that cover all bins or stop short of the top bands.
+        const std::size_t size = step % 4 == 3 ? 200 : 513;
+        std::vector<float> howl(size), reducer(size);
+        for (std::size_t i = 0; i < size; ++i)
+        {
+            howl[i] = unit(generator) < 0.003f ? 8.0f : 3.0f * unit(generator);
+            reducer[i] = unit(generator) < 0.003f ? 0.1f : 0.6f + 0.4f * unit(generator);
+        }
+        howl[size / 2] = nan;
+        reducer[size / 3] = nan;
+        MaskGuardInputs in;
+        in.broadbandGain = step % 13 == 5 ? 0.2f : 1.0f;
+        in.howlDepth = howl;
+        in.reducerGain = reducer;
+        in.reducerStrength = step % 3 == 0 ? 0.0f : 1.0f;
+        in.reducerEventHold = step % 5 == 1 ? 0.1f : 0.0f;
+        in.maxHowlDepthDb = step % 7 == 2 ? 9.0f : 0.0f;
+        config.howlBandSpread = step % 2;
+
+        std::array<float, 32> plain = guards.bandHowlTimer;
+        const bool global = in.broadbandGain < a;
+        const bool reducerHold = in.reducerStrength > 0.0f && in.reducerEventHold > 0.0f &&
+                                 !(in.maxHowlDepthDb > config.howlLevelDb || global);
+        const bool reducerTest = in.reducerStrength > 0.0f && !reducerHold;
+        std::array<bool, 32> flagged {};
+        for (int k = 0; k < 32; ++k)
+        {
+            bool flag = global;
+            for (int b = grid.edges()[k]; !flag && b < grid.edges()[k + 1]; ++b)
+            {
+                const auto i = static_cast<std::size_t>(b);
+                if (i < howl.size() && howl[i] > config.howlLevelDb)
+                    flag = true;
+                else if (reducerTest && i < reducer.size() && reducer[i] < a)
+                    flag = true;
+            }
+            flagged[static_cast<std::size_t>(k)] = flag;
+        }
+        for (int k = 0; k < 32; ++k)
+        {
+            bool near = false;
+            for (int j = std::max(0, k - config.howlBandSpread); j <= std::min(31, k + config.howlBandSpread); ++j)
+                near = near || flagged[static_cast<std::size_t>(j)];
+            float& timer = plain[static_cast<std::size_t>(k)];
+            timer = near ? config.bandHowlHoldSec : (reducerHold ? 0.0f : std::max(0.0f, timer - dt));
+        }
+        guards.update(config, gains, in);
+        EXPECT_EQ(guards.bandHowlTimer, plain) << step;
+    }
+}
+
 // ---- voice mask post-processing ----
 
 // The refinement, release, onset hold and group combination as they ran
