@@ -24,6 +24,56 @@ enum Sum
 constexpr int bands = BandGrid::numBands;
 constexpr float tenOverLn10 = 4.3429446f;
 
+// The seven sums of one band's bins.
+struct BandRangeSums
+{
+    std::array<float, 7> values {};
+};
+
+void sumBandRange(int first, int end, const float* __restrict power, const float* __restrict reverbA,
+                  const float* __restrict floors, const float* __restrict noise, const float* __restrict reverbB,
+                  const float* __restrict suppression, const float* __restrict logs, BandRangeSums& out) noexcept
+{
+    constexpr int lanes = 8;
+    float lanePower[lanes] = {}, laneReverbA[lanes] = {}, laneFloor[lanes] = {}, laneNoise[lanes] = {},
+          laneReverbB[lanes] = {}, laneSuppression[lanes] = {}, laneLog[lanes] = {};
+    int i = first;
+    for (; i + lanes <= end; i += lanes)
+        for (int lane = 0; lane < lanes; ++lane)
+        {
+            lanePower[lane] += power[i + lane];
+            laneReverbA[lane] += reverbA[i + lane];
+            laneFloor[lane] += floors[i + lane];
+            laneNoise[lane] += noise[i + lane];
+            laneReverbB[lane] += reverbB[i + lane];
+            laneSuppression[lane] += suppression[i + lane];
+            laneLog[lane] += logs[i + lane];
+        }
+    float s[7] = {};
+    for (int lane = 0; lane < lanes; ++lane)
+    {
+        s[0] += lanePower[lane];
+        s[1] += laneReverbA[lane];
+        s[2] += laneFloor[lane];
+        s[3] += laneNoise[lane];
+        s[4] += laneReverbB[lane];
+        s[5] += laneSuppression[lane];
+        s[6] += laneLog[lane];
+    }
+    for (; i < end; ++i)
+    {
+        s[0] += power[i];
+        s[1] += reverbA[i];
+        s[2] += floors[i];
+        s[3] += noise[i];
+        s[4] += reverbB[i];
+        s[5] += suppression[i];
+        s[6] += logs[i];
+    }
+    for (int j = 0; j < 7; ++j)
+        out.values[static_cast<std::size_t>(j)] = s[j];
+}
+
 } // namespace
 
 void MaskFeatureStage::prepare(const BandGrid& grid, double sampleRate, int hopSize)
@@ -51,19 +101,15 @@ bool MaskFeatureStage::addHop(const MaskFeatureInputs& in) noexcept
         logPower[static_cast<std::size_t>(i)] = in.powerSpectrum[static_cast<std::size_t>(i)] + 1e-20f;
     binmath::naturalLogOf(logPower.data(), logPower.data(), static_cast<std::size_t>(std::max(bins, 0)));
 
-    // Each band's sums in one pass over its bins, each sum its own running
-    // total in bin order (the same additions as one loop per sum, side by
-    // side); the logarithms of the mean powers then in one vector pass.
+    // Each band's seven sums in one pass over its bins, each in eight running
+    // sums added up at the end (a vector loop; one running sum would wait on
+    // each addition in turn). The sums become levels in dB, where their
+    // rounding, a few units in the last place, is far below what the
+    // features resolve. The logarithms of the mean powers then take one
+    // vector pass.
     std::array<float, bands> meanPower {};
     std::array<float, bands> meanLogPower {};
     std::array<bool, bands> filled {};
-    const float* __restrict power = in.powerSpectrum.data();
-    const float* __restrict reverbA = in.reverbEstimateA.data();
-    const float* __restrict floors = in.noiseFloor.data();
-    const float* __restrict noise = in.noiseEstimate.data();
-    const float* __restrict reverbB = in.reverbEstimateB.data();
-    const float* __restrict suppression = in.suppressionGain.data();
-    const float* __restrict logs = logPower.data();
     for (int k = 0; k < bands; ++k)
     {
         const int first = std::min(edges[k], bins);
@@ -71,23 +117,17 @@ bool MaskFeatureStage::addHop(const MaskFeatureInputs& in) noexcept
         if (end <= first)
             continue;
         const auto count = static_cast<float>(end - first);
-        float sumPower = 0.0f;
-        float sumReverbA = 0.0f;
-        float sumFloor = 0.0f;
-        float sumNoise = 0.0f;
-        float sumReverbB = 0.0f;
-        float sumSuppression = 0.0f;
-        float sumLog = 0.0f;
-        for (int i = first; i < end; ++i)
-        {
-            sumPower += power[i];
-            sumReverbA += reverbA[i];
-            sumFloor += floors[i];
-            sumNoise += noise[i];
-            sumReverbB += reverbB[i];
-            sumSuppression += suppression[i];
-            sumLog += logs[i];
-        }
+        BandRangeSums sums;
+        sumBandRange(first, end, in.powerSpectrum.data(), in.reverbEstimateA.data(), in.noiseFloor.data(),
+                     in.noiseEstimate.data(), in.reverbEstimateB.data(), in.suppressionGain.data(), logPower.data(),
+                     sums);
+        const float sumPower = sums.values[0];
+        const float sumReverbA = sums.values[1];
+        const float sumFloor = sums.values[2];
+        const float sumNoise = sums.values[3];
+        const float sumReverbB = sums.values[4];
+        const float sumSuppression = sums.values[5];
+        const float sumLog = sums.values[6];
         bandSum(powerSum)[k] += sumPower;
         bandSum(reverbASum)[k] += sumReverbA;
         bandSum(noiseFloorSum)[k] += sumFloor;

@@ -63,10 +63,14 @@ QUILLANE_AVX2_CLONE void MinimumPhaseDesigner::design(std::span<const float> gai
     // (with N even, every odd point has both).
     if (n % 2 == 0)
     {
-        for (int j = 0; j < bins; ++j)
-            in[2 * j] = std::max(gainFloor, g[j]);
+        // Each pair of points in one step, so the stores interleave in
+        // registers rather than one lane at a time.
         for (int j = 0; j + 1 < bins; ++j)
+        {
+            in[2 * j] = std::max(gainFloor, g[j]);
             in[2 * j + 1] = std::max(gainFloor, 0.5f * (g[j] + g[j + 1]));
+        }
+        in[n] = std::max(gainFloor, g[bins - 1]);
     }
     else
         for (int i = 0; i <= n; ++i)
