@@ -24,6 +24,30 @@ enum Sum
 constexpr int bands = BandGrid::numBands;
 constexpr float tenOverLn10 = 4.3429446f;
 
+// std::max(start, values[i]) over the range, start not NaN (and not -0): a
+// NaN value is passed over and a tie keeps the value held, so the largest
+// is the same in any order and a long range takes eight running maxima.
+float largestFrom(float start, const float* __restrict values, int first, int end) noexcept
+{
+    constexpr int lanes = 8;
+    float lane[lanes];
+    for (float& l : lane)
+        l = start;
+    int i = first;
+    for (; i + lanes <= end; i += lanes)
+        for (int j = 0; j < lanes; ++j)
+            lane[j] = std::max(lane[j], values[i + j]);
+    float largest = start;
+    for (const float l : lane)
+        largest = std::max(largest, l);
+    for (; i < end; ++i)
+        largest = std::max(largest, values[i]);
+    return largest;
+}
+
+// Bands of this many bins and more are summed in eight running sums.
+constexpr int longBand = 24;
+
 // The seven sums of one band's bins.
 struct BandRangeSums
 {
@@ -34,6 +58,25 @@ void sumBandRange(int first, int end, const float* __restrict power, const float
                   const float* __restrict floors, const float* __restrict noise, const float* __restrict reverbB,
                   const float* __restrict suppression, const float* __restrict logs, BandRangeSums& out) noexcept
 {
+    // A short band (most of them) is summed in one pass, a running sum each:
+    // setting up and adding up the eight would cost more than they save.
+    if (end - first < longBand)
+    {
+        float s[7] = {};
+        for (int i = first; i < end; ++i)
+        {
+            s[0] += power[i];
+            s[1] += reverbA[i];
+            s[2] += floors[i];
+            s[3] += noise[i];
+            s[4] += reverbB[i];
+            s[5] += suppression[i];
+            s[6] += logs[i];
+        }
+        for (int j = 0; j < 7; ++j)
+            out.values[static_cast<std::size_t>(j)] = s[j];
+        return;
+    }
     constexpr int lanes = 8;
     float lanePower[lanes] = {}, laneReverbA[lanes] = {}, laneFloor[lanes] = {}, laneNoise[lanes] = {},
           laneReverbB[lanes] = {}, laneSuppression[lanes] = {}, laneLog[lanes] = {};
@@ -137,8 +180,7 @@ bool MaskFeatureStage::addHop(const MaskFeatureInputs& in) noexcept
 
         float ring = std::max(0.0f, bandSum(ringScoreMax)[k]);
         if (static_cast<int>(in.ringScore.size()) >= end)
-            for (int i = first; i < end; ++i)
-                ring = std::max(ring, in.ringScore[static_cast<std::size_t>(i)]);
+            ring = largestFrom(ring, in.ringScore.data(), first, end);
         bandSum(ringScoreMax)[k] = ring;
 
         const auto b = static_cast<std::size_t>(k);

@@ -524,6 +524,10 @@ TEST(StageLoops, MaskFeaturesMatchThePlainLoops)
             g = unit(generator);
         for (float& r : ring)
             r = 3.0f * unit(generator);
+        // A NaN score is passed over; in a long band (the top ones) too.
+        ring[bins - 3] = nan;
+        ring[bins / 2] = nan;
+        ring[5] = -0.0f;
         const MaskFeatureInputs in { power, reverbA, reverbB, floor, noise, gain, ring, decay };
         const bool step = stage.addHop(in);
 
