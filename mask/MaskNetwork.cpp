@@ -115,14 +115,6 @@ void MaskNetwork::product(const float* weights, const float* transposedWeights, 
         const QuantisedVector values { reinterpret_cast<std::int16_t*>(bytes), bytes + 2 * length, bytes + 3 * length };
         auto* sums = reinterpret_cast<std::int32_t*>(at(sumsOffset));
         const float scale = quantiseVector(input, static_cast<std::size_t>(columns), quantised.inputLevels(), values);
-        // The row scales and biases are read once the product is done, and by
-        // then the weights streamed through the caches have pushed them out:
-        // asked for now, they arrive while the product runs.
-        for (std::size_t r = 0; r < quantised.rows; r += 16)
-        {
-            __builtin_prefetch(quantised.rowScales + r);
-            __builtin_prefetch(bias + r);
-        }
         quantisedProduct(quantised, values, sums);
         if (quantised.hasFinePart())
         {
