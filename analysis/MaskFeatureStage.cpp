@@ -144,11 +144,11 @@ bool MaskFeatureStage::addHop(const MaskFeatureInputs& in) noexcept
         logPower[static_cast<std::size_t>(i)] = in.powerSpectrum[static_cast<std::size_t>(i)] + 1e-20f;
     binmath::naturalLogOf(logPower.data(), logPower.data(), static_cast<std::size_t>(std::max(bins, 0)));
 
-    // Each band's seven sums in one pass over its bins, each in eight running
-    // sums added up at the end (a vector loop; one running sum would wait on
-    // each addition in turn). The sums become levels in dB, where their
-    // rounding, a few units in the last place, is far below what the
-    // features resolve. The logarithms of the mean powers then take one
+    // Each band's seven sums in one pass over its bins, a long band's each in
+    // eight running sums added up at the end (a vector loop; one running sum
+    // would wait on each addition in turn). The sums become levels in dB,
+    // where their rounding, a few units in the last place, is far below what
+    // the features resolve. The logarithms of the mean powers then take one
     // vector pass.
     std::array<float, bands> meanPower {};
     std::array<float, bands> meanLogPower {};
