@@ -45,78 +45,13 @@ float largestFrom(float start, const float* __restrict values, int first, int en
     return largest;
 }
 
-// Bands of this many bins and more are summed in eight running sums.
-constexpr int longBand = 24;
-
-// The seven sums of one band's bins.
-struct BandRangeSums
+float rangeSum(std::span<const float> v, int first, int end) noexcept
 {
-    std::array<float, 7> values {};
-};
-
-void sumBandRange(int first, int end, const float* __restrict power, const float* __restrict reverbA,
-                  const float* __restrict floors, const float* __restrict noise, const float* __restrict reverbB,
-                  const float* __restrict suppression, const float* __restrict logs, BandRangeSums& out) noexcept
-{
-    // A short band (most of them) is summed in one pass, a running sum each:
-    // setting up and adding up the eight would cost more than they save.
-    if (end - first < longBand)
-    {
-        float s[7] = {};
-        for (int i = first; i < end; ++i)
-        {
-            s[0] += power[i];
-            s[1] += reverbA[i];
-            s[2] += floors[i];
-            s[3] += noise[i];
-            s[4] += reverbB[i];
-            s[5] += suppression[i];
-            s[6] += logs[i];
-        }
-        for (int j = 0; j < 7; ++j)
-            out.values[static_cast<std::size_t>(j)] = s[j];
-        return;
-    }
-    constexpr int lanes = 8;
-    float lanePower[lanes] = {}, laneReverbA[lanes] = {}, laneFloor[lanes] = {}, laneNoise[lanes] = {},
-          laneReverbB[lanes] = {}, laneSuppression[lanes] = {}, laneLog[lanes] = {};
-    int i = first;
-    for (; i + lanes <= end; i += lanes)
-        for (int lane = 0; lane < lanes; ++lane)
-        {
-            lanePower[lane] += power[i + lane];
-            laneReverbA[lane] += reverbA[i + lane];
-            laneFloor[lane] += floors[i + lane];
-            laneNoise[lane] += noise[i + lane];
-            laneReverbB[lane] += reverbB[i + lane];
-            laneSuppression[lane] += suppression[i + lane];
-            laneLog[lane] += logs[i + lane];
-        }
-    float s[7] = {};
-    for (int lane = 0; lane < lanes; ++lane)
-    {
-        s[0] += lanePower[lane];
-        s[1] += laneReverbA[lane];
-        s[2] += laneFloor[lane];
-        s[3] += laneNoise[lane];
-        s[4] += laneReverbB[lane];
-        s[5] += laneSuppression[lane];
-        s[6] += laneLog[lane];
-    }
-    for (; i < end; ++i)
-    {
-        s[0] += power[i];
-        s[1] += reverbA[i];
-        s[2] += floors[i];
-        s[3] += noise[i];
-        s[4] += reverbB[i];
-        s[5] += suppression[i];
-        s[6] += logs[i];
-    }
-    for (int j = 0; j < 7; ++j)
-        out.values[static_cast<std::size_t>(j)] = s[j];
+    float s = 0.0f;
+    for (int i = first; i < end; ++i)
+        s += v[static_cast<std::size_t>(i)];
+    return s;
 }
-
 } // namespace
 
 void MaskFeatureStage::prepare(const BandGrid& grid, double sampleRate, int hopSize)
@@ -144,12 +79,8 @@ bool MaskFeatureStage::addHop(const MaskFeatureInputs& in) noexcept
         logPower[static_cast<std::size_t>(i)] = in.powerSpectrum[static_cast<std::size_t>(i)] + 1e-20f;
     binmath::naturalLogOf(logPower.data(), logPower.data(), static_cast<std::size_t>(std::max(bins, 0)));
 
-    // Each band's seven sums in one pass over its bins, a long band's each in
-    // eight running sums added up at the end (a vector loop; one running sum
-    // would wait on each addition in turn). The sums become levels in dB,
-    // where their rounding, a few units in the last place, is far below what
-    // the features resolve. The logarithms of the mean powers then take one
-    // vector pass.
+    // Each band's sums in bin order; the logarithms of the mean powers in
+    // one vector pass after the loop.
     std::array<float, bands> meanPower {};
     std::array<float, bands> meanLogPower {};
     std::array<bool, bands> filled {};
@@ -160,22 +91,14 @@ bool MaskFeatureStage::addHop(const MaskFeatureInputs& in) noexcept
         if (end <= first)
             continue;
         const auto count = static_cast<float>(end - first);
-        BandRangeSums sums;
-        sumBandRange(first, end, in.powerSpectrum.data(), in.reverbEstimateA.data(), in.noiseFloor.data(),
-                     in.noiseEstimate.data(), in.reverbEstimateB.data(), in.suppressionGain.data(), logPower.data(),
-                     sums);
-        const float sumPower = sums.values[0];
-        const float sumReverbA = sums.values[1];
-        const float sumFloor = sums.values[2];
-        const float sumNoise = sums.values[3];
-        const float sumReverbB = sums.values[4];
-        const float sumSuppression = sums.values[5];
-        const float sumLog = sums.values[6];
+        const float sumPower = rangeSum(in.powerSpectrum, first, end);
+        const float sumSuppression = rangeSum(in.suppressionGain, first, end);
+        const float sumLog = rangeSum(logPower, first, end);
         bandSum(powerSum)[k] += sumPower;
-        bandSum(reverbASum)[k] += sumReverbA;
-        bandSum(noiseFloorSum)[k] += sumFloor;
-        bandSum(noiseEstimateSum)[k] += sumNoise;
-        bandSum(reverbBSum)[k] += sumReverbB;
+        bandSum(reverbASum)[k] += rangeSum(in.reverbEstimateA, first, end);
+        bandSum(noiseFloorSum)[k] += rangeSum(in.noiseFloor, first, end);
+        bandSum(noiseEstimateSum)[k] += rangeSum(in.noiseEstimate, first, end);
+        bandSum(reverbBSum)[k] += rangeSum(in.reverbEstimateB, first, end);
         bandSum(suppressionSum)[k] += sumSuppression / count;
 
         float ring = std::max(0.0f, bandSum(ringScoreMax)[k]);

@@ -566,19 +566,14 @@ TEST(StageLoops, MaskFeaturesMatchThePlainLoops)
             sum(6, k) += sb;
             sum(7, k) += 4.3429446f * (sl / count - std::log(sp / count + 1e-20f));
         }
-        // The sums within their rounding (the bins summed in eight running
-        // sums), the largest ring score exact, the flatness within the vector
-        // log's error; NaN and infinities where the plain sums have them.
+        // The sums and the largest ring scores exact, the flatness within the
+        // vector log's error; NaN and infinities where the plain sums have them.
         for (std::size_t i = 0; i < 8 * 32 && !step; ++i)
         {
-            if (!std::isfinite(sums[i]))
+            if (i / 32 != 7 || !std::isfinite(sums[i]))
                 EXPECT_TRUE(same(stage.bandSums[i], sums[i])) << i;
-            else if (i / 32 == 5)
-                EXPECT_TRUE(same(stage.bandSums[i], sums[i])) << i;
-            else if (i / 32 == 7)
-                EXPECT_NEAR(stage.bandSums[i], sums[i], 1e-4 + 1e-5 * std::abs(sums[i])) << i;
             else
-                EXPECT_NEAR(stage.bandSums[i], sums[i], 1e-5 * std::abs(sums[i])) << i;
+                EXPECT_NEAR(stage.bandSums[i], sums[i], 1e-4 + 1e-5 * std::abs(sums[i])) << i;
         }
 
         if (!step)
