@@ -10,45 +10,6 @@
 
 namespace quillane
 {
-namespace
-{
-// The speech band's interference and power sums, in eight running sums each
-// added up at the end (a vector loop; one running sum would wait on each
-// addition in turn). The sums only set the broadband ratio in dB, where
-// their rounding, a few units in the last place, is far below anything
-// heard.
-void broadbandSums(const float* __restrict reverbA, const float* __restrict noise,
-                   const float* __restrict noiseFloor, const float* __restrict smoothed, int32_t first, int32_t end,
-                   float reverbWeight, float noiseWeight, float& interferenceSum, float& powerSum) noexcept
-{
-    constexpr int32_t lanes = 8;
-    float interferenceLanes[lanes] = {};
-    float powerLanes[lanes] = {};
-    int32_t bin = first;
-    for (; bin + lanes <= end; bin += lanes)
-        for (int32_t lane = 0; lane < lanes; ++lane)
-        {
-            const int32_t i = bin + lane;
-            interferenceLanes[lane] += reverbWeight * reverbA[i] + noiseWeight * std::max(noise[i], noiseFloor[i]);
-            powerLanes[lane] += smoothed[i];
-        }
-    float interference = 0.0f;
-    float power = 0.0f;
-    for (int32_t lane = 0; lane < lanes; ++lane)
-    {
-        interference += interferenceLanes[lane];
-        power += powerLanes[lane];
-    }
-    for (; bin < end; ++bin)
-    {
-        interference += reverbWeight * reverbA[bin] + noiseWeight * std::max(noise[bin], noiseFloor[bin]);
-        power += smoothed[bin];
-    }
-    interferenceSum = interference;
-    powerSum = power;
-}
-} // namespace
-
 void SuppressionState::reset() noexcept
 {
     std::fill(gain.begin(), gain.end(), 1.0f);
@@ -92,8 +53,12 @@ void SpectralSuppression::spectralSuppressionGain(const InterferenceView& view, 
     const int32_t sumEnd = std::min(broadbandEndBin, n);
     float interferenceSum = 0.0f;
     float powerSum = 0.0f;
-    broadbandSums(view.reverbEstimateA.data(), view.noiseEstimate.data(), view.noiseFloor.data(),
-                  view.smoothedPower.data(), sumFirst, sumEnd, reverbWeight, noiseWeight, interferenceSum, powerSum);
+    for (int32_t k = sumFirst; k < sumEnd; ++k)
+    {
+        interferenceSum +=
+            reverbWeight * view.reverbEstimateA[k] + noiseWeight * std::max(view.noiseEstimate[k], view.noiseFloor[k]);
+        powerSum += view.smoothedPower[k];
+    }
 
     // 1-2-3-2-1 / 9 across bins, edges clamped, then the held gain: a rise is
     // taken at once, a fall follows the 20 ms release, never below the floor.
@@ -127,10 +92,8 @@ void SpectralSuppression::spectralSuppressionGain(const InterferenceView& view, 
         state.broadband = (1.0f - broadbandRelease) * o + broadbandRelease * state.broadband;
 
     const float broadband = state.broadband;
-    float* __restrict gains = out.data();
-    const float* __restrict heldGains = held;
     for (int32_t k = 0; k < n; ++k)
-        gains[k] = std::max(floor, heldGains[k] * broadband);
+        out[k] = std::max(floor, held[k] * broadband);
 }
 
 void SpectralSuppression::suppressAndSeed(const InterferenceView& view, const SuppressionConfig& config,

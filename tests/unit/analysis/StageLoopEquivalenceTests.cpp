@@ -13,8 +13,6 @@
 #include "analysis/MinimumPhaseDesigner.h"
 #include "analysis/NoiseFloorTracker.h"
 #include "analysis/ReverbEstimator.h"
-#include "analysis/SpectralSuppression.h"
-#include "analysis/RemovedLevelMeter.h"
 #include "analysis/SpectrumAnalysis.h"
 #include "analysis/VoiceMaskStage.h"
 #include "dsp/FftPlan.h"
@@ -865,58 +863,5 @@ TEST(StageLoops, VoiceMaskPostProcessingMatchesThePlainLoops)
     });
 }
 
-// ---- the suppression's broadband sums ----
-
-TEST(StageLoops, SuppressionBroadbandTermMatchesThePlainSums)
-{
-    const double rate = 48000.0;
-    const int bins = 513;
-    SpectralSuppression suppression;
-    suppression.prepare(rate, 1024, 64);
-    const SpeechBand band = speechBandBins(rate, 1024);
-    const float release = onePole(64.0f / 48000.0f, 0.12f);
-    SuppressionState state;
-    state.prepare(bins);
-    InterferenceVectors vectors(bins);
-    std::vector<float> out(bins);
-    std::mt19937 generator(8);
-    for (int hop = 0; hop < 30; ++hop)
-    {
-        fillPowers(generator, vectors.reverbEstimateA, false);
-        fillPowers(generator, vectors.noiseEstimate, hop == 29);
-        fillPowers(generator, vectors.noiseFloor, false);
-        fillPowers(generator, vectors.smoothedPower, false);
-        fillPowers(generator, vectors.fastPowerSpread, false);
-        // Scenes from far below to far above the broadband knee.
-        const float scene = std::pow(10.0f, static_cast<float>(hop % 7 - 3));
-        for (float& p : vectors.smoothedPower)
-            p *= scene;
-
-        const float reverbWeight = 1.2f;
-        const float noiseWeight = 0.8f;
-        float interference = 0.0f;
-        float power = 0.0f;
-        for (int k = band.firstBin; k < std::min(band.endBin, bins); ++k)
-        {
-            interference += reverbWeight * vectors.reverbEstimateA[k] +
-                            noiseWeight * std::max(vectors.noiseEstimate[k], vectors.noiseFloor[k]);
-            power += vectors.smoothedPower[k];
-        }
-        const float m = 10.0f * std::log10(power / std::max(1e-12f, interference) + 1e-20f) / 6.0f + 0.5f;
-        const float o = std::pow(10.0f, -(1.0f - std::clamp(m, 0.0f, 1.0f)) * 10.0f / 20.0f);
-        const float before = state.broadband;
-        const float plain = o > before ? o : (1.0f - release) * o + release * before;
-
-        suppression.spectralSuppressionGain(vectors.view(), reverbWeight, noiseWeight, 30.0f, 10.0f, state, out);
-        if (std::isnan(plain))
-            EXPECT_TRUE(std::isnan(state.broadband));
-        else
-            EXPECT_NEAR(state.broadband, plain, 1e-5f * plain) << hop;
-        const float floor = std::pow(10.0f, -30.0f / 20.0f);
-        for (int k = 0; k < bins; ++k)
-            ASSERT_TRUE(same(out[k], std::max(floor, state.gain[k] * state.broadband))) << k;
-        // The plain loop goes on from the stage's own held value.
-    }
-}
 } // namespace
 } // namespace quillane
