@@ -72,15 +72,33 @@ void BandGrid::prepare(double sampleRate, int fftSize)
         bandIndex[i] = k;
         bandFraction[i] = (bin - centre[k]) / (centre[k + 1] - centre[k]);
     }
+
+    // indexStart[k] = the first bin whose index is k or more (binCount where
+    // none is), for k up to numBands - 1.
+    int bin = 0;
+    for (int index = 0; index < numBands; ++index)
+    {
+        while (bin < binCount && bandIndex[static_cast<std::size_t>(bin)] < index)
+            ++bin;
+        indexStart[static_cast<std::size_t>(index)] = bin;
+    }
 }
 
 void BandGrid::expand(std::span<const float, numBands> bandValues, std::span<float> out) const noexcept
 {
+    // Run by run, so the two band values are constant over a straight loop
+    // (the same expression per bin as with the index read per bin).
     const int bins = std::min(binCount, static_cast<int>(out.size()));
-    for (int i = 0; i < bins; ++i)
+    const float* __restrict fraction = bandFraction.data();
+    float* __restrict o = out.data();
+    for (int k = 0; k + 1 < numBands; ++k)
     {
-        const int k = bandIndex[i];
-        out[i] = bandValues[k] + (bandValues[k + 1] - bandValues[k]) * bandFraction[i];
+        const float low = bandValues[static_cast<std::size_t>(k)];
+        const float step = bandValues[static_cast<std::size_t>(k + 1)] - low;
+        const int first = std::min(indexStart[static_cast<std::size_t>(k)], bins);
+        const int end = std::min(indexStart[static_cast<std::size_t>(k + 1)], bins);
+        for (int i = first; i < end; ++i)
+            o[i] = low + step * fraction[i];
     }
 }
 } // namespace quillane

@@ -49,5 +49,8 @@ private:
     std::array<float, numBands> centre {};
     std::vector<int> bandIndex;
     std::vector<float> bandFraction;
+    // The bins of each lower band index in one run (the index only rises
+    // with the bin): bins indexStart[k] .. indexStart[k + 1] - 1 have index k.
+    std::array<int, numBands> indexStart {};
 };
 } // namespace quillane

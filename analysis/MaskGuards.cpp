@@ -1,5 +1,6 @@
 #include "analysis/MaskGuards.h"
 
+#include "analysis/BinMath.h"
 #include "dsp/EngineSettings.h"
 
 #include <algorithm>
@@ -11,9 +12,22 @@ namespace
 {
 constexpr int bands = BandGrid::numBands;
 
-float gainDb(float g) noexcept
+// Whether any of values[first .. end - 1] is above (below) the limit; a NaN
+// is neither.
+bool anyAbove(const float* values, int first, int end, float limit) noexcept
 {
-    return 20.0f * std::log10(std::max(1e-4f, g));
+    unsigned any = 0;
+    for (int i = first; i < end; ++i)
+        any |= values[i] > limit ? 1u : 0u;
+    return any != 0;
+}
+
+bool anyBelow(const float* values, int first, int end, float limit) noexcept
+{
+    unsigned any = 0;
+    for (int i = first; i < end; ++i)
+        any |= values[i] < limit ? 1u : 0u;
+    return any != 0;
 }
 } // namespace
 
@@ -49,11 +63,13 @@ void MaskGuards::reset() noexcept
 
 void MaskGuards::update(const MaskGuardConfig& config, const MaskGains& rawGains, const MaskGuardInputs& in) noexcept
 {
+    // 20 log10 of each band's gain, floored at 1e-4 (a NaN as the floor), in
+    // one vector pass.
+    binmath::decibels(rawGains.data(), maskBandDb.data(), static_cast<std::size_t>(bands), 20.0f, 1e-4f);
     float sum = 0.0f;
     int count = 0;
     for (int k = 0; k < bands; ++k)
     {
-        maskBandDb[static_cast<std::size_t>(k)] = gainDb(rawGains[static_cast<std::size_t>(k)]);
         if (bandInSpeechRange(k))
         {
             sum += maskBandDb[static_cast<std::size_t>(k)];
@@ -102,18 +118,20 @@ void MaskGuards::updateHowlTimers(const MaskGuardConfig& config, const MaskGuard
                              && ! (in.maxHowlDepthDb > config.howlLevelDb || global);
     const bool reducerTest = in.reducerStrength > 0.0f && ! reducerHold;
 
+    // A band is flagged when any of its bins holds a howl cut beyond the
+    // level or (testing the reducer) a reducer gain below it: each test is
+    // a straight pass over the band's bins that the vectors hold.
     std::array<uint8_t, bands> flagged {};
+    const auto howlBins = static_cast<int>(std::min<std::size_t>(in.howlDepth.size(), static_cast<std::size_t>(edges[bands])));
+    const auto reducerBins
+        = static_cast<int>(std::min<std::size_t>(in.reducerGain.size(), static_cast<std::size_t>(edges[bands])));
     for (int k = 0; k < bands; ++k)
     {
         bool flag = global;
-        for (int b = edges[k]; ! flag && b < edges[k + 1]; ++b)
-        {
-            const auto i = static_cast<std::size_t>(b);
-            if (i < in.howlDepth.size() && in.howlDepth[i] > config.howlLevelDb)
-                flag = true;
-            else if (reducerTest && i < in.reducerGain.size() && in.reducerGain[i] < a)
-                flag = true;
-        }
+        if (! flag)
+            flag = anyAbove(in.howlDepth.data(), edges[k], std::min(edges[k + 1], howlBins), config.howlLevelDb);
+        if (! flag && reducerTest)
+            flag = anyBelow(in.reducerGain.data(), edges[k], std::min(edges[k + 1], reducerBins), a);
         flagged[static_cast<std::size_t>(k)] = flag ? 1 : 0;
     }
 

@@ -41,14 +41,11 @@ public:
 private:
     int n = 0;
     FftPlan doublePlan { 0 };
+    // Every step works in the plan's own buffers (no copy in or out of a
+    // transform): the log gain's even extension, the folded cepstrum and the
+    // response's input are built in its input, the cepstrum, the
+    // minimum-phase spectrum and the response read from its spectrum.
     std::vector<float> firTaperValues;
-    // Rows of N + 1: log gain, then magnitude; phase; sine; cosine.
-    std::vector<float> firLogMagnitude;
-    // The log spectrum's even extension, then its transform (the cepstrum x L
-    // in its real parts).
-    std::vector<float> firCepstrum;
-    // Folded cepstrum, its transform, the minimum-phase spectrum, the response.
-    std::vector<float> firSpectrum;
 };
 
 // Audio thread. The engine's filter update: the design of gain goes into the

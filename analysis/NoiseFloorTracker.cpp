@@ -1,6 +1,7 @@
 #include "analysis/NoiseFloorTracker.h"
 
 #include "analysis/InterferenceTiming.h"
+#include "platform/VectorTarget.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,43 +34,49 @@ void NoiseFloorTracker::reset() noexcept
     subWindowSlot = 0;
 }
 
-void NoiseFloorTracker::update(std::span<const float> smoothedPower, std::span<float> noiseFloor) noexcept
+// Straight per-bin loops (a select for the unset fallback) through
+// unaliased pointers, so they run as vector loops on AVX2 machines; every
+// min keeps its operand order, so a NaN power does what it did.
+QUILLANE_AVX2_CLONE void NoiseFloorTracker::update(std::span<const float> smoothedPower,
+                                                   std::span<float> noiseFloor) noexcept
 {
     const auto n = static_cast<std::size_t>(numBins);
+    const float* __restrict power = smoothedPower.data();
+    float* __restrict current = currentMinimum.data();
     for (std::size_t k = 0; k < n; ++k)
-        currentMinimum[k] = std::min(currentMinimum[k], smoothedPower[k]);
+        current[k] = std::min(current[k], power[k]);
 
     subWindowCount += 1;
     if (subWindowCount >= subWindowHops)
     {
-        std::copy(currentMinimum.begin(), currentMinimum.end(),
-                  subWindowMinima.begin() + static_cast<std::ptrdiff_t>(n * subWindowSlot));
+        std::copy(current, current + n, subWindowMinima.begin() + static_cast<std::ptrdiff_t>(n * subWindowSlot));
         subWindowSlot = (subWindowSlot + 1) % ringRows;
-        std::fill(currentMinimum.begin(), currentMinimum.end(), unset);
+        std::fill(current, current + n, unset);
         subWindowCount = 0;
         recomputeRingMinimum();
     }
 
     // Only a bin that has never seen a finite power is still unset; it falls
     // back to its own power.
+    const float* __restrict ring = ringMinimum.data();
+    float* __restrict floors = noiseFloor.data();
     for (std::size_t k = 0; k < n; ++k)
     {
-        float m = std::min(currentMinimum[k], ringMinimum[k]);
-        if (!std::isfinite(m))
-            m = smoothedPower[k];
-        noiseFloor[k] = 2.0f * m;
+        const float m = std::min(current[k], ring[k]);
+        floors[k] = 2.0f * (std::abs(m) <= std::numeric_limits<float>::max() ? m : power[k]);
     }
 }
 
-void NoiseFloorTracker::recomputeRingMinimum() noexcept
+QUILLANE_AVX2_CLONE void NoiseFloorTracker::recomputeRingMinimum() noexcept
 {
     const auto n = static_cast<std::size_t>(numBins);
     std::copy(subWindowMinima.begin(), subWindowMinima.begin() + static_cast<std::ptrdiff_t>(n), ringMinimum.begin());
+    float* __restrict ring = ringMinimum.data();
     for (int32_t row = 1; row < ringRows; ++row)
     {
-        const float* minima = subWindowMinima.data() + n * row;
+        const float* __restrict minima = subWindowMinima.data() + n * static_cast<std::size_t>(row);
         for (std::size_t k = 0; k < n; ++k)
-            ringMinimum[k] = std::min(ringMinimum[k], minima[k]);
+            ring[k] = std::min(ring[k], minima[k]);
     }
 }
 } // namespace quillane

@@ -1,6 +1,7 @@
 #include "analysis/ReverbEstimator.h"
 
 #include "analysis/InterferenceTiming.h"
+#include "platform/VectorTarget.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,43 +53,75 @@ void ReverbEstimator::resetView(const InterferenceView& view) noexcept
     std::fill(view.reverbEstimateB.begin(), view.reverbEstimateB.end(), 0.0f);
 }
 
-void ReverbEstimator::estimate(const InterferenceView& view, const DecayCurve& curve) noexcept
+namespace
+{
+// The per-bin pass of estimate(), its arrays as unaliased parameters (the
+// compiler takes the promise from parameters, not from local pointers), so
+// it runs as one vector loop with a select for the noise estimate's
+// condition; the arithmetic is the plain loop's, term for term.
+[[gnu::always_inline]] inline void estimateBins(std::size_t n, const float* __restrict decayPerHop,
+                                                const float* __restrict decayA, const float* __restrict decayB,
+                                                const float* __restrict ratio, const float* __restrict lateRow,
+                                                const float* __restrict earlyRow, const float* __restrict floors,
+                                                const float* __restrict smoothedPower, const float* __restrict power,
+                                                float* __restrict estimateA, float* __restrict estimateB,
+                                                float* __restrict noiseEstimate, float* __restrict fast, float phi,
+                                                float beta, float g) noexcept
+{
+    for (std::size_t k = 0; k < n; ++k)
+    {
+        const float a = decayPerHop[k];
+        const float c = (1.0f - a) * ratio[k];
+        const float late = a * estimateA[k] + c * decayA[k] * lateRow[k];
+        estimateA[k] = late;
+        estimateB[k] = a * estimateB[k] + c * decayB[k] * earlyRow[k];
+
+        // The noise estimate follows only while the power is explained, within
+        // 3 dB, by reverberation and noise; otherwise it creeps up slowly.
+        const float floor = floors[k];
+        const float smoothed = smoothedPower[k];
+        const float noise = noiseEstimate[k];
+        const float followed = beta * noise + (1.0f - beta) * std::max(floor, smoothed - late);
+        const float next = smoothed < threeDb * (late + std::max(noise, floor)) ? followed : noise;
+        noiseEstimate[k] = g * std::max(floor, next);
+
+        fast[k] = phi * fast[k] + (1.0f - phi) * power[k];
+    }
+}
+
+// 1-3-4-3-1 / 12 across frequency, edges clamped: the clamped edges apart,
+// the inner bins read straight through; every bin is summed the same way.
+[[gnu::always_inline]] inline void spreadBins(std::size_t n, const float* __restrict f, float* __restrict spread) noexcept
+{
+    const auto last = static_cast<std::ptrdiff_t>(n) - 1;
+    auto at = [f, last](std::ptrdiff_t i) { return f[std::clamp<std::ptrdiff_t>(i, 0, last)]; };
+    auto spreadEdge = [&](std::ptrdiff_t k) {
+        spread[k] = (1.0f / 12.0f) * at(k - 2) + 0.25f * at(k - 1) + (1.0f / 3.0f) * at(k) + 0.25f * at(k + 1) +
+                    (1.0f / 12.0f) * at(k + 2);
+    };
+    const std::ptrdiff_t innerEnd = std::max<std::ptrdiff_t>(2, last - 1);
+    for (std::ptrdiff_t k = 0; k < std::min<std::ptrdiff_t>(2, last + 1); ++k)
+        spreadEdge(k);
+    for (std::ptrdiff_t k = 2; k < innerEnd; ++k)
+        spread[k] = (1.0f / 12.0f) * f[k - 2] + 0.25f * f[k - 1] + (1.0f / 3.0f) * f[k] + 0.25f * f[k + 1] +
+                    (1.0f / 12.0f) * f[k + 2];
+    for (std::ptrdiff_t k = innerEnd; k <= last; ++k)
+        spreadEdge(k);
+}
+} // namespace
+
+// On AVX2 machines the per-bin passes run as 8-wide vector loops.
+QUILLANE_AVX2_CLONE void ReverbEstimator::estimate(const InterferenceView& view, const DecayCurve& curve) noexcept
 {
     const int32_t rows = lateDelayHops + 1;
     const float* lateRow = historyRow((historyPos + 1) % rows);
     const float* earlyRow = historyRow(((historyPos - earlyDelayHops) % rows + rows) % rows);
-
-    const float phi = fastCoefficient;
-    const float beta = noiseCoefficient;
-    const float g = noiseGrowth;
     const auto n = static_cast<std::size_t>(numBins);
-    for (std::size_t k = 0; k < n; ++k)
-    {
-        const float a = curve.reverbDecayPerHop[k];
-        const float c = (1.0f - a) * decayRatio[k];
-        const float late = a * view.reverbEstimateA[k] + c * curve.reverbDecayA[k] * lateRow[k];
-        view.reverbEstimateA[k] = late;
-        view.reverbEstimateB[k] = a * view.reverbEstimateB[k] + c * curve.reverbDecayB[k] * earlyRow[k];
-
-        // The noise estimate follows only while the power is explained, within
-        // 3 dB, by reverberation and noise; otherwise it creeps up slowly.
-        const float floor = view.noiseFloor[k];
-        const float smoothed = view.smoothedPower[k];
-        float noise = view.noiseEstimate[k];
-        if (smoothed < threeDb * (late + std::max(noise, floor)))
-            noise = beta * noise + (1.0f - beta) * std::max(floor, smoothed - late);
-        view.noiseEstimate[k] = g * std::max(floor, noise);
-
-        view.fastPower[k] = phi * view.fastPower[k] + (1.0f - phi) * view.powerSpectrum[k];
-    }
-
-    // 1-3-4-3-1 / 12 across frequency, edges clamped.
-    const float* f = view.fastPower.data();
-    const auto last = static_cast<std::ptrdiff_t>(n) - 1;
-    auto at = [f, last](std::ptrdiff_t i) { return f[std::clamp<std::ptrdiff_t>(i, 0, last)]; };
-    for (std::ptrdiff_t k = 0; k <= last; ++k)
-        view.fastPowerSpread[k] = (1.0f / 12.0f) * at(k - 2) + 0.25f * at(k - 1) + (1.0f / 3.0f) * at(k) +
-                                  0.25f * at(k + 1) + (1.0f / 12.0f) * at(k + 2);
+    estimateBins(n, curve.reverbDecayPerHop.data(), curve.reverbDecayA.data(), curve.reverbDecayB.data(),
+                 decayRatio.data(), lateRow, earlyRow, view.noiseFloor.data(), view.smoothedPower.data(),
+                 view.powerSpectrum.data(), view.reverbEstimateA.data(), view.reverbEstimateB.data(),
+                 view.noiseEstimate.data(), view.fastPower.data(), fastCoefficient, noiseCoefficient, noiseGrowth);
+    spreadBins(n, view.fastPower.data(), view.fastPowerSpread.data());
 }
 
 void ReverbEstimator::learnDecayRatio(const InterferenceView& view, std::span<const float> suppressionGain) noexcept

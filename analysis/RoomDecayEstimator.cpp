@@ -103,8 +103,13 @@ void RoomDecayEstimator::fitBand(int32_t j) noexcept
     {
         if (M > historyFill)
             continue;
-        for (int32_t i = 0; i < M; ++i)
-            y[i] = levelHistoryDb[j][(levelPos - M + i + historySteps) % historySteps];
+        // The last M levels in order: the ring from the oldest to its end,
+        // then from its start (two copies in place of a division a level).
+        const auto& ring = levelHistoryDb[j];
+        const int32_t oldest = (levelPos - M + historySteps) % historySteps;
+        const int32_t firstPart = std::min(M, historySteps - oldest);
+        std::copy_n(ring.begin() + oldest, firstPart, y.begin());
+        std::copy_n(ring.begin(), M - firstPart, y.begin() + firstPart);
 
         const float seconds = fitDecaySeconds(y.data(), M, bandFloorDb[j], stepSeconds);
         if (seconds <= 0.0f)

@@ -1,5 +1,7 @@
 #include "analysis/SpectrumAnalysis.h"
 
+#include "platform/VectorTarget.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -60,7 +62,10 @@ void SpectrumAnalysis::reset() noexcept
     powersFinite = true;
 }
 
-void SpectrumAnalysis::processHop(std::span<const float> hopBuffer) noexcept
+// Straight loops (selects for the cut, the frame built where the transform
+// reads it), so they run as vector loops on AVX2 machines; each value is the
+// plain expression it was.
+QUILLANE_AVX2_CLONE void SpectrumAnalysis::processHop(std::span<const float> hopBuffer) noexcept
 {
     assert(static_cast<int>(hopBuffer.size()) >= h);
     float* const historyData = history.data();
@@ -70,45 +75,66 @@ void SpectrumAnalysis::processHop(std::span<const float> hopBuffer) noexcept
     // that is not finite as 0), so the spectra stay finite for every stage, and
     // holds the estimates for as long as it stays inside the window: N / H
     // hops, rounded up.
-    float* const newest = historyData + (n - h);
-    bool burst = false;
+    float* __restrict const newest = historyData + (n - h);
+    const float* __restrict const incoming = hopBuffer.data();
+    int beyond = 0;
     for (int i = 0; i < h; ++i)
     {
-        const float x = hopBuffer[i];
-        if (std::abs(x) <= burstSampleLimit)
-        {
-            newest[i] = x;
-            continue;
-        }
-        burst = true;
-        newest[i] = x > 0.0f ? burstSampleLimit : (x < 0.0f ? -burstSampleLimit : 0.0f);
+        const float x = incoming[i];
+        const bool within = std::abs(x) <= burstSampleLimit;
+        const float cut = x > 0.0f ? burstSampleLimit : (x < 0.0f ? -burstSampleLimit : 0.0f);
+        newest[i] = within ? x : cut;
+        beyond |= within ? 0 : 1;
     }
-    if (burst)
+    if (beyond != 0)
         burstHopsLeft = (n + h - 1) / h;
     estimatesHeld = burstHopsLeft > 0;
     if (burstHopsLeft > 0)
         --burstHopsLeft;
 
-    float* const frame = spectrumBuffer.data();
-    const float* const w = window.data();
-    for (int i = 0; i < n; ++i)
-        frame[i] = historyData[i] * w[i];
-    // The transform writes N + 2 floats; nothing writes the tail, which stays 0.
-    plan.forward(frame);
-
-    const float a = smoothing;
-    const float b = 1.0f - a;
+    float* __restrict const frame = spectrumBuffer.data();
+    const float* __restrict const w = window.data();
     const int bins = numBins();
-    float* const p = power.data();
-    float* const s = smoothed.data();
+    float* __restrict const p = power.data();
+    float* __restrict const s = smoothed.data();
+
+    // The frame goes straight into the plan's input and the spectrum comes
+    // from its output into the stage's own buffer (its tail stays 0), beside
+    // the powers. Without a plan the spectrum is 0, as the transform gives.
+    float* __restrict const input = plan.ownInput();
+    const float* __restrict const output = plan.ownSpectrum();
+    if (input == nullptr || output == nullptr)
+        std::fill_n(frame, 2 * bins, 0.0f);
+    else
+    {
+        for (int i = 0; i < n; ++i)
+            input[i] = historyData[i] * w[i];
+        plan.forwardOwn();
+        std::copy_n(output, 2 * bins, frame);
+    }
+
+    // Only whether the sum is finite counts, and with the samples cut to
+    // the limit it cannot overflow: eight running sums in place of one.
+    float partial[8] = {};
+    int k = 0;
+    for (; k + 8 <= bins; k += 8)
+        for (int lane = 0; lane < 8; ++lane)
+        {
+            const float re = frame[2 * (k + lane)];
+            const float im = frame[2 * (k + lane) + 1];
+            p[k + lane] = re * re + im * im;
+            partial[lane] += p[k + lane];
+        }
     float total = 0.0f;
-    for (int k = 0; k < bins; ++k)
+    for (; k < bins; ++k)
     {
         const float re = frame[2 * k];
         const float im = frame[2 * k + 1];
         p[k] = re * re + im * im;
         total += p[k];
     }
+    for (const float sum : partial)
+        total += sum;
 
     // Powers that are not finite would stay in the one-pole for ever: the
     // smoother starts again, and the stages that follow reset theirs.
@@ -120,8 +146,10 @@ void SpectrumAnalysis::processHop(std::span<const float> hopBuffer) noexcept
     }
     if (estimatesHeld)
         return;
-    for (int k = 0; k < bins; ++k)
-        s[k] = b * p[k] + a * s[k];
+    const float a = smoothing;
+    const float b = 1.0f - a;
+    for (int i = 0; i < bins; ++i)
+        s[i] = b * p[i] + a * s[i];
 }
 
 float SpectrumAnalysis::peakLevelDb(unsigned k) const noexcept

@@ -1,5 +1,6 @@
 #include "analysis/VoiceMaskStage.h"
 
+#include "analysis/BinMath.h"
 #include "dsp/EngineSettings.h"
 
 #include <algorithm>
@@ -11,14 +12,24 @@ namespace
 {
 constexpr int bands = BandGrid::numBands;
 
-float gainDb(float g) noexcept
-{
-    return 20.0f * std::log10(std::max(1e-4f, g));
-}
-
 float dbGain(float db) noexcept
 {
     return std::pow(10.0f, db / 20.0f);
+}
+
+// gainDb and dbGain over a whole vector of gains in one vector pass each (the
+// vector library's log and exp, within a few units in the last place of the
+// scalar functions); a NaN gain counts as the 1e-4 floor, as in gainDb.
+template <std::size_t Size>
+void gainsDb(const std::array<float, Size>& gains, std::array<float, Size>& db) noexcept
+{
+    binmath::decibels(gains.data(), db.data(), Size, 20.0f, 1e-4f);
+}
+
+template <std::size_t Size>
+void dbGains(const std::array<float, Size>& db, std::array<float, Size>& gains) noexcept
+{
+    binmath::fromDecibels(db.data(), gains.data(), Size, 20.0f);
 }
 
 // exp(-dt / tau) for a time in milliseconds; 0 (follow at once) for none.
@@ -99,9 +110,11 @@ void VoiceMaskStage::runModelStep(const VoiceMaskConfig& config, const MaskGuard
         holdOnsets(config, lastBandPower);
     combine(config, binMask);
 
+    std::array<float, 17> midDb;
+    binmath::decibels(maskGains.data() + 5, midDb.data(), midDb.size(), 20.0f, 1e-4f);
     float sum = 0.0f;
-    for (int k = 5; k <= 21; ++k)
-        sum += gainDb(maskGains[static_cast<std::size_t>(k)]);
+    for (const float db : midDb)
+        sum += db;
     maskMidMeanDb = sum / 17.0f;
 }
 
@@ -124,30 +137,37 @@ void VoiceMaskStage::refine(const VoiceMaskConfig& config, MaskNetwork& network,
 
     const float c = coefficientMs(dt, config.maskBSmoothMs);
     const float width = std::max(0.001f, config.maskBBlendHighDb - config.maskBBlendLowDb);
+    MaskGains mainDb;
+    MaskGains refineDb;
+    gainsDb(maskGains, mainDb);
+    gainsDb(refineGains, refineDb);
     for (int k = 0; k < maskOutputCount; ++k)
     {
         const auto i = static_cast<std::size_t>(k);
-        const float m = gainDb(maskGains[i]);
-        const float b = gainDb(refineGains[i]);
+        const float m = mainDb[i];
+        const float b = refineDb[i];
         const float w = std::clamp((-m - config.maskBBlendLowDb) / width, 0.0f, 1.0f);
         float d = std::min(b - m, 0.0f) * w;
         if (config.refineHowlOnly && ! guards.maskQuiet && guards.bandHowlTimer[i % bands] <= 0.0f)
             d = 0.0f;
         // Withdrawn at once, deepened smoothly.
         refineDeltaDb[i] = d > refineDeltaDb[i] ? d : c * refineDeltaDb[i] + (1.0f - c) * d;
-        maskGains[i] = dbGain(m + refineDeltaDb[i]);
+        mainDb[i] = m + refineDeltaDb[i];
     }
+    dbGains(mainDb, maskGains);
 }
 
 void VoiceMaskStage::release(const VoiceMaskConfig& config, int liveLinkedMics) noexcept
 {
     const float c = guards.maskQuiet ? coefficientMs(dt, config.maskQuietReleaseMs)
                                      : coefficientMs(dt, config.maskReleaseMs);
+    MaskGains db;
+    gainsDb(maskGains, db);
     for (int k = 0; k < maskOutputCount; ++k)
     {
         const auto i = static_cast<std::size_t>(k);
         const bool howl = guards.bandHowlTimer[i % bands] > 0.0f;
-        const float m = gainDb(maskGains[i]);
+        const float m = db[i];
         const float s = maskReleaseDb[i];
         const float a = howl ? 0.0f : c;
         float next = m > s + config.maskReleaseJumpDb ? m : (1.0f - a) * m + a * s;
@@ -158,8 +178,8 @@ void VoiceMaskStage::release(const VoiceMaskConfig& config, int liveLinkedMics) 
                 next = std::max(next, s - dt * rate);
         }
         maskReleaseDb[i] = next;
-        maskGains[i] = dbGain(next);
     }
+    dbGains(maskReleaseDb, maskGains);
 }
 
 void VoiceMaskStage::holdOnsets(const VoiceMaskConfig& config,
@@ -167,10 +187,14 @@ void VoiceMaskStage::holdOnsets(const VoiceMaskConfig& config,
 {
     const float c = std::exp(-dt / 0.08f);
     const float f = dbGain(-config.bandReleaseParam);
+    std::array<float, bands> levels;
+    for (int k = 0; k < bands; ++k)
+        levels[static_cast<std::size_t>(k)] = lastBandPower[static_cast<std::size_t>(k)] + 1e-20f;
+    binmath::log10Of(levels.data(), levels.data(), levels.size());
     for (int k = 0; k < bands; ++k)
     {
         const auto i = static_cast<std::size_t>(k);
-        const float level = 10.0f * std::log10(lastBandPower[i] + 1e-20f);
+        const float level = 10.0f * levels[i];
         const float floorDb = bandOnsetFloorDb[i];
         if (level - floorDb > config.bandReleaseFloorDb)
             bandOnsetTimer[i] = config.bandReleaseHoldMs / 1000.0f;
@@ -189,14 +213,18 @@ void VoiceMaskStage::holdOnsets(const VoiceMaskConfig& config,
 
 void VoiceMaskStage::combine(const VoiceMaskConfig& config, std::span<float> binMask) noexcept
 {
+    MaskGains db;
+    gainsDb(maskGains, db);
+    std::array<float, bands> bandDb;
     for (int k = 0; k < bands; ++k)
     {
         const auto i = static_cast<std::size_t>(k);
-        const float g0 = gainDb(maskGains[i]);
-        const float g1 = gainDb(maskGains[i + bands]);
-        const float g2 = gainDb(maskGains[i + 2 * bands]);
-        bandMask[i] = dbGain(std::min(0.0f, g0 + (config.noiseWeight1 - 1.0f) * g1 + (config.noiseWeight2 - 1.0f) * g2));
+        const float g0 = db[i];
+        const float g1 = db[i + bands];
+        const float g2 = db[i + 2 * bands];
+        bandDb[i] = std::min(0.0f, g0 + (config.noiseWeight1 - 1.0f) * g1 + (config.noiseWeight2 - 1.0f) * g2);
     }
+    dbGains(bandDb, bandMask);
     if (bandGrid != nullptr)
         bandGrid->expand(bandMask, binMask);
 }

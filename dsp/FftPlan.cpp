@@ -157,6 +157,16 @@ void FftPlan::forward(float* buffer) noexcept
     buffer[n + 1] = 0.0f;
 }
 
+void FftPlan::forwardOwn() noexcept
+{
+    if (forwardPlan == nullptr)
+        return;
+    const auto n = static_cast<std::size_t>(size);
+    fftwf_execute_dft_r2c(forwardPlan, workReal, asComplex(workSpectrum));
+    workSpectrum[1] = 0.0f;
+    workSpectrum[n + 1] = 0.0f;
+}
+
 void FftPlan::inverse(float* buffer) noexcept
 {
     const auto n = static_cast<std::size_t>(size);

@@ -45,6 +45,18 @@ public:
     // floats of the layout above, unscaled. The buffer holds at least N + 2 floats.
     void forward(float* buffer) noexcept;
 
+    // Audio thread. For a stage that builds its frame where the plan reads it
+    // and takes the spectrum from where the plan writes it, without the two
+    // copies of forward(): the N samples written to ownInput() become the N + 2
+    // floats of the layout above in ownSpectrum(), the same values as
+    // forward() gives. ownInput() is left as it was; ownSpectrum() holds the
+    // result until the next transform (a stage may work on it in place).
+    // forward() and inverse() overwrite both.
+    // Both are null for a plan that is not valid, which transforms nothing.
+    float* ownInput() noexcept { return workReal; }
+    float* ownSpectrum() noexcept { return workSpectrum; }
+    void forwardOwn() noexcept;
+
     // Audio thread. In place: a spectrum in the layout above (elements 1 and
     // N + 1 are ignored) becomes N real samples scaled by 1/N in buffer[0 .. N-1];
     // buffer[N .. 2N-1] is set to 0. The buffer holds at least 2N floats.

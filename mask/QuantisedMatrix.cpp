@@ -172,15 +172,50 @@ bool columnLevelsOnGrid(const float* weights, std::size_t rows, std::size_t colu
 
 namespace
 {
-// The byte planes of values 0..n-1; the padding stays as set (0 and 128).
-void splitBytes(const QuantisedVector& vector, std::size_t n) noexcept
+// The byte planes of values 0..length-1, padding included (a zero value
+// gives 0 and 128), sixteen values at a time; length is a multiple of 32.
+void splitBytes(const QuantisedVector& vector, std::size_t length) noexcept
 {
-    for (std::size_t i = 0; i < n; ++i)
+    const __m128i lowMask = _mm_set1_epi16(0xff);
+    const __m128i highOffset = _mm_set1_epi16(0x80);
+    for (std::size_t i = 0; i < length; i += 16)
     {
-        const auto bits = static_cast<std::uint16_t>(vector.values[i]);
-        vector.lowBytes[i] = static_cast<std::uint8_t>(bits & 0xffu);
-        vector.highBytes[i] = static_cast<std::uint8_t>((bits >> 8) ^ 0x80u);
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vector.values + i));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(vector.values + i + 8));
+        const __m128i low = _mm_packus_epi16(_mm_and_si128(first, lowMask), _mm_and_si128(second, lowMask));
+        const __m128i high = _mm_packus_epi16(_mm_xor_si128(_mm_srli_epi16(first, 8), highOffset),
+                                              _mm_xor_si128(_mm_srli_epi16(second, 8), highOffset));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(vector.lowBytes + i), low);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(vector.highBytes + i), high);
     }
+}
+
+// The largest magnitude of n values, and whether every one is finite, four
+// at a time: a magnitude's bits order as the magnitude does, and any above
+// the largest finite float's are an infinity or a NaN.
+float largestMagnitude(const float* input, std::size_t n, bool& finite) noexcept
+{
+    const __m128i magnitudeMask = _mm_set1_epi32(0x7fffffff);
+    const __m128i largestFinite = _mm_set1_epi32(0x7f7fffff);
+    __m128i beyond = _mm_setzero_si128();
+    __m128 largest4 = _mm_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+    {
+        const __m128i bits = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(input + i)), magnitudeMask);
+        beyond = _mm_or_si128(beyond, _mm_cmpgt_epi32(bits, largestFinite));
+        largest4 = _mm_max_ps(largest4, _mm_castsi128_ps(bits));
+    }
+    finite = _mm_movemask_epi8(beyond) == 0;
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, largest4);
+    float largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+    for (; i < n; ++i)
+    {
+        finite = finite && std::abs(input[i]) <= std::numeric_limits<float>::max();
+        largest = std::max(largest, std::abs(input[i]));
+    }
+    return largest;
 }
 } // namespace
 
@@ -188,20 +223,15 @@ float quantiseVector(const float* input, std::size_t n, float levels, const Quan
 {
     const std::size_t length = quantisedVectorValues(n);
     std::int16_t* values = vector.values;
-    std::memset(values, 0, length * sizeof(std::int16_t));
-    std::memset(vector.lowBytes, 0, length);
-    std::memset(vector.highBytes, 0x80, length);
-    float largest = 0.0f;
     bool finite = true;
-    for (std::size_t i = 0; i < n; ++i)
+    const float largest = largestMagnitude(input, n, finite);
+    if (!finite || largest == 0.0f)
     {
-        finite = finite && std::abs(input[i]) <= std::numeric_limits<float>::max();
-        largest = std::max(largest, std::abs(input[i]));
+        std::memset(values, 0, length * sizeof(std::int16_t));
+        std::memset(vector.lowBytes, 0, length);
+        std::memset(vector.highBytes, 0x80, length);
+        return finite ? 0.0f : std::numeric_limits<float>::quiet_NaN();
     }
-    if (!finite)
-        return std::numeric_limits<float>::quiet_NaN();
-    if (largest == 0.0f)
-        return 0.0f;
 
     // Round to nearest in the processor's conversion, four values at a time;
     // the pack saturates, which with |x| / largest <= 1 only trims rounding.
@@ -218,16 +248,32 @@ float quantiseVector(const float* input, std::size_t n, float levels, const Quan
         const int level = _mm_cvtss_si32(_mm_mul_ss(_mm_set_ss(input[i]), toLevels));
         values[i] = static_cast<std::int16_t>(std::clamp(level, -most, most));
     }
-    splitBytes(vector, n);
+    std::memset(values + n, 0, (length - n) * sizeof(std::int16_t));
+    splitBytes(vector, length);
     return largest / levels;
 }
 
+// Four rows at a time, each as the plain expression: a product of two
+// multiplies and an add, rounded after each (no fused multiply-add).
 void finishQuantisedProduct(const std::int32_t* sums, const QuantisedMatrix& matrix, float inputScale,
                             const float* bias, float* output, const std::int32_t* fineSums) noexcept
 {
+    const __m128 input4 = _mm_set1_ps(inputScale);
+    auto sumsAt = [](const std::int32_t* at) {
+        return _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    };
+    const std::size_t rows = matrix.rows;
+    const std::size_t vectorRows = rows / 4 * 4;
     if (fineSums != nullptr && matrix.hasFinePart())
     {
-        for (std::size_t r = 0; r < matrix.rows; ++r)
+        for (std::size_t r = 0; r < vectorRows; r += 4)
+        {
+            const __m128 coarse = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(matrix.rowScales + r), input4), sumsAt(sums + r));
+            const __m128 fine
+                = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(matrix.fineScales + r), input4), sumsAt(fineSums + r));
+            _mm_storeu_ps(output + r, _mm_add_ps(_mm_loadu_ps(bias + r), _mm_add_ps(coarse, fine)));
+        }
+        for (std::size_t r = vectorRows; r < rows; ++r)
         {
             const float coarse = matrix.rowScales[r] * inputScale * static_cast<float>(sums[r]);
             const float fine = matrix.fineScales[r] * inputScale * static_cast<float>(fineSums[r]);
@@ -235,7 +281,12 @@ void finishQuantisedProduct(const std::int32_t* sums, const QuantisedMatrix& mat
         }
         return;
     }
-    for (std::size_t r = 0; r < matrix.rows; ++r)
+    for (std::size_t r = 0; r < vectorRows; r += 4)
+    {
+        const __m128 scale = _mm_mul_ps(_mm_loadu_ps(matrix.rowScales + r), input4);
+        _mm_storeu_ps(output + r, _mm_add_ps(_mm_loadu_ps(bias + r), _mm_mul_ps(scale, sumsAt(sums + r))));
+    }
+    for (std::size_t r = vectorRows; r < rows; ++r)
     {
         const float scale = matrix.rowScales[r] * inputScale;
         output[r] = bias[r] + scale * static_cast<float>(sums[r]);

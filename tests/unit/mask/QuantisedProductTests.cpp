@@ -302,5 +302,121 @@ TEST(QuantisedProduct, VectorConversionRoundsToNearestAndZeroesThePadding)
         EXPECT_EQ(values.high[i], 128) << i;
     }
 }
+
+// The vector conversion and scaling back against the plain loops they
+// replaced, bit for bit: every length's tail, the padding, and the values
+// that stop a conversion (NaN, infinities) or stand at its edges (zeros,
+// subnormals, the largest floats).
+TEST(QuantisedProduct, VectorConversionAndScalingEqualThePlainLoops)
+{
+    std::mt19937 random(17);
+    std::normal_distribution<float> value(0.0f, 3.0f);
+    const float largestFloat = std::numeric_limits<float>::max();
+    for (const std::size_t n : { 1u, 3u, 4u, 5u, 31u, 33u, 296u, 384u, 771u })
+    {
+        SCOPED_TRACE(n);
+        const float levels = quantisedInputLevels(n);
+        for (int round = 0; round < 6; ++round)
+        {
+            std::vector<float> input(n);
+            for (float& x : input)
+                x = value(random);
+            if (round == 1)
+                input[n / 2] = 1e-42f, input[0] = -0.0f;
+            if (round == 2)
+                input[n - 1] = std::numeric_limits<float>::quiet_NaN();
+            if (round == 3)
+                input[n / 3] = -std::numeric_limits<float>::infinity();
+            if (round == 4)
+                std::fill(input.begin(), input.end(), 0.0f);
+            if (round == 5)
+                input[n / 2] = -largestFloat;
+
+            // The plain conversion.
+            const std::size_t length = quantisedVectorValues(n);
+            std::vector<std::int16_t> plain(length, 0);
+            std::vector<std::uint8_t> plainLow(length, 0), plainHigh(length, 0x80);
+            float largest = 0.0f;
+            bool finite = true;
+            for (const float x : input)
+            {
+                finite = finite && std::abs(x) <= largestFloat;
+                largest = std::max(largest, std::abs(x));
+            }
+            float plainScale = std::numeric_limits<float>::quiet_NaN();
+            if (finite)
+                plainScale = largest == 0.0f ? 0.0f : largest / levels;
+            if (finite && largest != 0.0f)
+                for (std::size_t i = 0; i < n; ++i)
+                {
+                    const float level = std::nearbyint(input[i] * (levels / largest));
+                    plain[i] = static_cast<std::int16_t>(std::clamp(level, -levels, levels));
+                    const auto bits = static_cast<std::uint16_t>(plain[i]);
+                    plainLow[i] = static_cast<std::uint8_t>(bits & 0xffu);
+                    plainHigh[i] = static_cast<std::uint8_t>((bits >> 8) ^ 0x80u);
+                }
+
+            VectorStorage values(n);
+            const float scale = quantiseVector(input.data(), n, levels, values.view());
+            if (std::isnan(plainScale))
+                EXPECT_TRUE(std::isnan(scale));
+            else
+                EXPECT_EQ(scale, plainScale);
+            EXPECT_EQ(values.values, plain);
+            EXPECT_EQ(values.low, plainLow);
+            EXPECT_EQ(values.high, plainHigh);
+        }
+    }
+
+    // Scaling back, with and without a fine part, on any row count.
+    for (const std::size_t rows : { 1u, 3u, 16u, 18u, 96u })
+    {
+        SCOPED_TRACE(rows);
+        std::vector<float> scales(rows), fineScales(rows), bias(rows);
+        std::vector<std::int32_t> sums(rows), fineSums(rows), offsets(rows, 0);
+        std::uniform_int_distribution<std::int32_t> sum(-2000000000, 2000000000);
+        for (std::size_t r = 0; r < rows; ++r)
+        {
+            scales[r] = std::abs(value(random)) * 1e-3f;
+            fineScales[r] = std::abs(value(random)) * 1e-6f;
+            bias[r] = value(random);
+            sums[r] = sum(random);
+            fineSums[r] = sum(random);
+        }
+        scales[0] = 0.0f;
+        scales[rows - 1] = std::numeric_limits<float>::quiet_NaN();
+        std::vector<std::int8_t> tiles(16);
+        QuantisedMatrix matrix;
+        matrix.tiles = tiles.data();
+        matrix.rowScales = scales.data();
+        matrix.offsetSums = offsets.data();
+        matrix.rows = rows;
+        matrix.columns = 4;
+        const float inputScale = 3.0e-5f;
+
+        std::vector<float> output(rows), plain(rows);
+        finishQuantisedProduct(sums.data(), matrix, inputScale, bias.data(), output.data());
+        for (std::size_t r = 0; r < rows; ++r)
+        {
+            const float rowScale = scales[r] * inputScale;
+            plain[r] = bias[r] + rowScale * static_cast<float>(sums[r]);
+        }
+        for (std::size_t r = 0; r < rows; ++r)
+            EXPECT_TRUE(output[r] == plain[r] || (std::isnan(output[r]) && std::isnan(plain[r]))) << r;
+
+        matrix.fineTiles = tiles.data();
+        matrix.fineScales = fineScales.data();
+        matrix.fineOffsetSums = offsets.data();
+        finishQuantisedProduct(sums.data(), matrix, inputScale, bias.data(), output.data(), fineSums.data());
+        for (std::size_t r = 0; r < rows; ++r)
+        {
+            const float coarse = scales[r] * inputScale * static_cast<float>(sums[r]);
+            const float fine = fineScales[r] * inputScale * static_cast<float>(fineSums[r]);
+            plain[r] = bias[r] + (coarse + fine);
+        }
+        for (std::size_t r = 0; r < rows; ++r)
+            EXPECT_TRUE(output[r] == plain[r] || (std::isnan(output[r]) && std::isnan(plain[r]))) << r;
+    }
+}
 } // namespace
 } // namespace quillane
