@@ -48,6 +48,7 @@ void FeedbackReducer::prepare(float newSampleRate, int newFftSize, int newHopSiz
     size({ &f.levelDb, &f.spectrumRe, &f.spectrumIm, &f.phase, &f.prevPhase }, n);
     size({ &f.deviationRing }, n * deviationRowCount);
     f.isPeak.assign(n + 8, 0);
+    busyBins.assign(n + 8, 0);
     size({ &f.recentRows }, n * recentRowCount);
     size({ &f.historyRows }, n * historyRowCount);
 

@@ -260,6 +260,7 @@ private:
     TriggerNetwork triggerNetwork;
     EmbeddingNetwork embeddingNetwork;
     const float* hopPower = nullptr; // the current hop's bin powers
+    std::vector<int32_t> busyBins;   // the bin pass's marks of bins with a peak or state (numBins + 8)
     float ringLevelSmoothing = 0.0f; // exp(-hopSeconds / 0.01)
 };
 } // namespace quillane

@@ -5,6 +5,7 @@
 #include "feedback/FeedbackReducer.h"
 
 #include "analysis/BinMath.h"
+#include "feedback/FeedbackReducerKernels.h"
 #include "feedback/ReducerPhaseKernel.h"
 
 #include <algorithm>
@@ -82,11 +83,7 @@ bool FeedbackReducer::analyseSpectrum(const float* spectrum, const float* power,
     if (f.kLo < f.kHi)
     {
         const float minProminence = std::min(config.candidateProminenceDb - 3.0f, 8.0f);
-        for (int k = f.kLo; k < f.kHi; ++k)
-        {
-            const float l = level(k);
-            f.isPeak[k] = (l > -100.0f && l >= level(k - 1) && l >= level(k + 1) && prominence(k) >= minProminence) ? 1 : 0;
-        }
+        markReducerPeaks(f.levelDb.data(), f.isPeak.data(), f.kLo, f.kHi, minProminence);
     }
     f.levelIndex.build(f.levelDb.data(), n);
     return true;

@@ -2,6 +2,8 @@
 // shallow cut and confirms or rejects the loop, and the per-bin cut depths.
 #include "feedback/RingDetector.h"
 
+#include "analysis/BinMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -124,6 +126,8 @@ void RingDetector::decideRingsAndDepths (PassContext& pass) noexcept
     const bool classes = config.ringOn != 0;
     const bool maskTrig = config.ringMaskTrigWeight > 0.0f && pass.engineActive > 0.0f && config.binMask != nullptr;
     const int newestRow = (ringRow + RingBinState::deviationRows - 1) % RingBinState::deviationRows;
+    if (maskTrig && scanHi > scanLo)
+        binmath::decibels (config.binMask + scanLo, maskDb.data() + scanLo, static_cast<size_t> (scanHi - scanLo), -20.0f, 1e-4f);
 
     for (int k = scanLo; k < scanHi; ++k)
     {
@@ -135,7 +139,7 @@ void RingDetector::decideRingsAndDepths (PassContext& pass) noexcept
 
         float trig = pass.trig;
         if (maskTrig)
-            trig *= 1.0f - (1.0f - config.ringMaskTrigWeight) * voiceAbsence (k, config.ringMaskKneeDb);
+            trig *= 1.0f - (1.0f - config.ringMaskTrigWeight) * absenceFromMaskDb (maskDb[i], config.ringMaskKneeDb);
         bool ring = (largestOfThree (bins.ringScore, k) && bins.ringScore[i] > trig) || grow;
         if (bins.loopMemory[i] > 0.0f)
         {
