@@ -26,9 +26,7 @@ bool FeedbackReducer::analyseSpectrum(const float* spectrum, const float* power,
     const int n = numBins;
 
     // The power sum first, so that nothing of a broken hop enters the rings.
-    double sum = 0.0;
-    for (int k = 0; k < n; ++k)
-        sum += power[k];
+    const double sum = sumOfPowers(power, n);
     const float sumAsFloat = static_cast<float>(sum);
     if (!std::isfinite(sumAsFloat))
         return false;

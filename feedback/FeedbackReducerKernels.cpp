@@ -143,5 +143,18 @@ void markBusyBins(const ReducerBinState& state, int32_t* busy, int32_t first, in
 {
     pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(markBusyBins))(state, busy, first, end);
 }
+
+double sumOfPowers(const float* power, int32_t count) noexcept
+{
+    double lanes[8] = {};
+    int32_t k = 0;
+    for (; k + 8 <= count; k += 8)
+        for (int32_t j = 0; j < 8; ++j)
+            lanes[j] += static_cast<double>(power[k + j]);
+    double sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+    for (; k < count; ++k)
+        sum += static_cast<double>(power[k]);
+    return sum;
+}
 } // namespace quillane
 #endif

@@ -56,4 +56,10 @@ struct ReducerBinState
 };
 
 void markBusyBins(const ReducerBinState& state, int32_t* busy, int32_t first, int32_t end) noexcept;
+
+// The sum of count bin powers in double, in eight running sums of every
+// eighth bin joined pairwise, then the last bins: the same on every target,
+// within a few units in the last place of the double sum in bin order (whose
+// serial additions would otherwise set the pace of the reducer's front end).
+double sumOfPowers(const float* power, int32_t count) noexcept;
 } // namespace quillane

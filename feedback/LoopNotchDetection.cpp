@@ -115,9 +115,17 @@ void LoopNotchAnalyser::analyseFrame() noexcept
 
 bool LoopNotchAnalyser::computeSpectrum() noexcept
 {
-    float* frame = frameBuffer.data();
-    for (int32_t i = 0; i < frameSize; ++i)
-        frame[i] = sampleRing[at((ringPos + i) % frameSize)] * hannWindow[at(i)];
+    // The ring from ringPos to its end, then from its start: two straight runs
+    // of the same products, which the compiler can take in vectors.
+    float* __restrict frame = frameBuffer.data();
+    const float* __restrict ring = sampleRing.data();
+    const float* __restrict window = hannWindow.data();
+    const int32_t start = std::clamp(ringPos, 0, frameSize);
+    const int32_t untilWrap = frameSize - start;
+    for (int32_t i = 0; i < untilWrap; ++i)
+        frame[i] = ring[start + i] * window[i];
+    for (int32_t i = untilWrap; i < frameSize; ++i)
+        frame[i] = ring[i - untilWrap] * window[i];
     std::fill(frame + frameSize, frame + 2 * frameSize, 0.0f);
     fftPlan.forward(frame);
 
@@ -145,13 +153,21 @@ void LoopNotchAnalyser::trackMinima() noexcept
 
     const int32_t first = std::max(0, lowBin - 10);
     const int32_t last = std::min(binCount - 1, highBin + 10);
+    // Row by row over the bins, so that each pass is a straight vector loop;
+    // every bin still takes the minima in the same order.
+    float* __restrict lowest = floorDb.data();
+    const float* __restrict second = secondMinDb.data();
+    const float* __restrict history = minHistory.data();
     for (int32_t k = first; k <= last; ++k)
+        lowest[k] = second[k];
+    for (int32_t row = 0; row < minimumRows; ++row)
     {
-        float lowest = secondMinDb[at(k)];
-        for (int32_t row = 0; row < minimumRows; ++row)
-            lowest = std::min(lowest, minHistory[at(row * binCount + k)]);
-        floorDb[at(k)] = std::max(-30.0f, lowest);
+        const float* __restrict stored = history + row * binCount;
+        for (int32_t k = first; k <= last; ++k)
+            lowest[k] = std::min(lowest[k], stored[k]);
     }
+    for (int32_t k = first; k <= last; ++k)
+        lowest[k] = std::max(-30.0f, lowest[k]);
 }
 
 void LoopNotchAnalyser::updateBandStatistics(float& stability, float& totalDb) noexcept

@@ -155,4 +155,29 @@ TEST(FeedbackReducerKernels, PeakAndBusyMarksFollowThePlainLoopsOnEveryVectorTar
         }
     });
 }
+
+TEST(FeedbackReducerKernels, PowerSumFollowsTheSumInBinOrder)
+{
+    std::mt19937 generator(43u);
+    std::uniform_real_distribution<float> exponent(-20.0f, 8.0f);
+    for (int count : { 0, 1, 7, 8, 9, 257, 513 })
+    {
+        std::vector<float> power(static_cast<size_t>(count));
+        for (auto& p : power)
+            p = std::pow(10.0f, exponent(generator));
+        if (count > 3)
+            power[2] = denormal;
+        double expected = 0.0;
+        for (float p : power)
+            expected += p;
+        ASSERT_NEAR(sumOfPowers(power.data(), count), expected, 1e-14 * expected) << count;
+    }
+    // A non-finite power leaves the sum non-finite, as the reducer's test of the hop needs.
+    for (float bad : { nan, inf })
+    {
+        std::vector<float> power(61, 1.0f);
+        power[37] = bad;
+        ASSERT_FALSE(std::isfinite(sumOfPowers(power.data(), 61))) << bad;
+    }
+}
 } // namespace quillane
