@@ -3,6 +3,7 @@
 // the lock-in wobble, bell and persistence cuts, and the broadband duck.
 
 #include "feedback/FeedbackReducer.h"
+#include "feedback/FeedbackReducerKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,9 +27,12 @@ void FeedbackReducer::buildGain(float strength) noexcept
     const int n = numBins;
     const bool altOn = cfg.altGainOn != 0;
 
-    const float largestCut = *std::max_element(r.cutDepthDb.begin(), r.cutDepthDb.end());
+    // Whether the largest rule cut, as std::max_element finds it, is above
+    // 0.01 dB: that is any cut above it, unless a NaN in the first bin hides
+    // every later one there.
+    const bool ruleCutAbove = n > 0 && !std::isnan(r.cutDepthDb[0]) && anyAbove(r.cutDepthDb.data(), n, 0.01f);
     const bool needed = cfg.spreadSlopeDb < 0.0f || maxCutDb > 0.01f || maxTrigCutDb > 0.01f || lockInTests != 0
-                        || largestCut > 0.01f;
+                        || ruleCutAbove;
     if (!needed)
     {
         std::fill(gain.begin(), gain.end(), 1.0f);

@@ -115,6 +115,15 @@ void markBusyBins(const ReducerBinState& state, int32_t* busy, int32_t first, in
         hn::StoreU(hn::IfThenElseZero(hn::RebindMask(di, any), hn::Set(di, 1)), di, busy + k);
     });
 }
+
+bool anyAbove(const float* values, int32_t count, float threshold) noexcept
+{
+    bool any = false;
+    vectorloops::inLaneGroups(count, [&](auto d, int32_t k) {
+        any = any || !hn::AllFalse(d, hn::Gt(hn::LoadU(d, values + k), hn::Set(d, threshold)));
+    });
+    return any;
+}
 } // namespace quillane::HWY_NAMESPACE
 HWY_AFTER_NAMESPACE();
 
@@ -142,6 +151,11 @@ void markReducerPeaks(const float* level, int32_t* isPeak, int32_t first, int32_
 void markBusyBins(const ReducerBinState& state, int32_t* busy, int32_t first, int32_t end) noexcept
 {
     pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(markBusyBins))(state, busy, first, end);
+}
+
+bool anyAbove(const float* values, int32_t count, float threshold) noexcept
+{
+    return pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(anyAbove))(values, count, threshold);
 }
 
 double sumOfPowers(const float* power, int32_t count) noexcept

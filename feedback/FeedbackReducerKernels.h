@@ -57,6 +57,9 @@ struct ReducerBinState
 
 void markBusyBins(const ReducerBinState& state, int32_t* busy, int32_t first, int32_t end) noexcept;
 
+// Whether any of values[0 .. count - 1] is above threshold (a NaN is not).
+bool anyAbove(const float* values, int32_t count, float threshold) noexcept;
+
 // The sum of count bin powers in double, in eight running sums of every
 // eighth bin joined pairwise, then the last bins: the same on every target,
 // within a few units in the last place of the double sum in bin order (whose

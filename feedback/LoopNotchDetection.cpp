@@ -153,21 +153,31 @@ void LoopNotchAnalyser::trackMinima() noexcept
 
     const int32_t first = std::max(0, lowBin - 10);
     const int32_t last = std::min(binCount - 1, highBin + 10);
-    // Row by row over the bins, so that each pass is a straight vector loop;
-    // every bin still takes the minima in the same order.
-    float* __restrict lowest = floorDb.data();
+    // Eight bins at a time through the rows, which the compiler takes in
+    // vectors; every bin still takes the minima in the same order.
+    float* __restrict floor = floorDb.data();
     const float* __restrict second = secondMinDb.data();
     const float* __restrict history = minHistory.data();
-    for (int32_t k = first; k <= last; ++k)
-        lowest[k] = second[k];
-    for (int32_t row = 0; row < minimumRows; ++row)
+    constexpr int32_t group = 8;
+    int32_t k = first;
+    for (; k + group <= last + 1; k += group)
     {
-        const float* __restrict stored = history + row * binCount;
-        for (int32_t k = first; k <= last; ++k)
-            lowest[k] = std::min(lowest[k], stored[k]);
+        float lowest[group];
+        for (int32_t j = 0; j < group; ++j)
+            lowest[j] = second[k + j];
+        for (int32_t row = 0; row < minimumRows; ++row)
+            for (int32_t j = 0; j < group; ++j)
+                lowest[j] = std::min(lowest[j], history[row * binCount + k + j]);
+        for (int32_t j = 0; j < group; ++j)
+            floor[k + j] = std::max(-30.0f, lowest[j]);
     }
-    for (int32_t k = first; k <= last; ++k)
-        lowest[k] = std::max(-30.0f, lowest[k]);
+    for (; k <= last; ++k)
+    {
+        float lowest = second[k];
+        for (int32_t row = 0; row < minimumRows; ++row)
+            lowest = std::min(lowest, history[row * binCount + k]);
+        floor[k] = std::max(-30.0f, lowest);
+    }
 }
 
 void LoopNotchAnalyser::updateBandStatistics(float& stability, float& totalDb) noexcept
