@@ -2,6 +2,7 @@
 // frame spectrum, floors and band statistics, line tracking, relatives,
 // evidence and slot assignment.
 #include "feedback/LoopNotchAnalyser.h"
+#include "feedback/LoopNotchKernels.h"
 #include "feedback/LoopNotchSpectrumKernel.h"
 
 #include "feedback/TruncateToInt.h"
@@ -153,31 +154,8 @@ void LoopNotchAnalyser::trackMinima() noexcept
 
     const int32_t first = std::max(0, lowBin - 10);
     const int32_t last = std::min(binCount - 1, highBin + 10);
-    // Eight bins at a time through the rows, which the compiler takes in
-    // vectors; every bin still takes the minima in the same order.
-    float* __restrict floor = floorDb.data();
-    const float* __restrict second = secondMinDb.data();
-    const float* __restrict history = minHistory.data();
-    constexpr int32_t group = 8;
-    int32_t k = first;
-    for (; k + group <= last + 1; k += group)
-    {
-        float lowest[group];
-        for (int32_t j = 0; j < group; ++j)
-            lowest[j] = second[k + j];
-        for (int32_t row = 0; row < minimumRows; ++row)
-            for (int32_t j = 0; j < group; ++j)
-                lowest[j] = std::min(lowest[j], history[row * binCount + k + j]);
-        for (int32_t j = 0; j < group; ++j)
-            floor[k + j] = std::max(-30.0f, lowest[j]);
-    }
-    for (; k <= last; ++k)
-    {
-        float lowest = second[k];
-        for (int32_t row = 0; row < minimumRows; ++row)
-            lowest = std::min(lowest, history[row * binCount + k]);
-        floor[k] = std::max(-30.0f, lowest);
-    }
+    floorOfMinima({ secondMinDb.data(), minHistory.data(), minimumRows, binCount }, -30.0f, floorDb.data(), first,
+                  last + 1);
 }
 
 void LoopNotchAnalyser::updateBandStatistics(float& stability, float& totalDb) noexcept
