@@ -126,6 +126,7 @@ private:
     void updateScores (PassContext& pass) noexcept;
     bool isHarmonic (int k, float x) const noexcept;
     void decideRingsAndDepths (PassContext& pass) noexcept;
+    bool quietBinPass (int k, const PassContext& pass, bool maskTrig) noexcept;
     bool runTrial (int k, float peak) noexcept;
     void runObeyWatch (int k, bool ring, bool startedRinging, float peak) noexcept;
     void updateProbes (const PassContext& pass) noexcept;
