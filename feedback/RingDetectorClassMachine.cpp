@@ -120,7 +120,7 @@ void RingDetector::runObeyWatch (int k, bool ring, bool startedRinging, float pe
         bins.obeyArmed[i] = 0;
 }
 
-bool RingDetector::quietBinPass (int k, const PassContext& pass, bool maskTrig) noexcept
+__attribute__ ((always_inline)) inline bool RingDetector::quietBinPass (int k, const PassContext& pass, bool maskTrig) noexcept
 {
     // A free bin with no timer, trial or growth running and its ring score
     // under the trigger does not ring; of the full pass below only the fall
