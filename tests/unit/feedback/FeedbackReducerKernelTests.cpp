@@ -163,15 +163,16 @@ TEST(FeedbackReducerKernels, AnyAboveFollowsTheLargestElementOnEveryVectorTarget
             for (int at : { 0, count / 2, count - 1 })
                 for (float v : awkward)
                     for (float firstBin : { 0.01f, nan }) // the threshold itself is not above it
-                {
-                    std::vector<float> cut(static_cast<size_t>(count), 0.0f);
-                    if (at > 0)
-                        cut[0] = firstBin;
-                    cut[static_cast<size_t>(at)] = v;
-                    // The caller's rule: a NaN in the first bin hides the rest.
-                    const bool fast = !std::isnan(cut[0]) && anyAbove(cut.data(), count, 0.01f);
-                    ASSERT_EQ(fast, *std::max_element(cut.begin(), cut.end()) > 0.01f) << count << " " << at << " " << v;
-                }
+                    {
+                        std::vector<float> cut(static_cast<size_t>(count), 0.0f);
+                        if (at > 0)
+                            cut[0] = firstBin;
+                        cut[static_cast<size_t>(at)] = v;
+                        // The caller's rule: a NaN in the first bin hides the rest.
+                        const bool fast = !std::isnan(cut[0]) && anyAbove(cut.data(), count, 0.01f);
+                        ASSERT_EQ(fast, *std::max_element(cut.begin(), cut.end()) > 0.01f)
+                            << count << " " << at << " " << v << " " << firstBin;
+                    }
     });
 }
 
