@@ -49,6 +49,8 @@ void FeedbackReducer::prepare(float newSampleRate, int newFftSize, int newHopSiz
     size({ &f.deviationRing }, n * deviationRowCount);
     f.isPeak.assign(n + 8, 0);
     busyBins.assign(n + 8, 0);
+    size({ &spreadScratch.padded, &spreadScratch.paddedStable }, n + 2 * spreadPadding);
+    size({ &spreadScratch.stableCentre, &spreadScratch.ruleDepth, &spreadScratch.altDepth }, n);
     size({ &f.recentRows }, n * recentRowCount);
     size({ &f.historyRows }, n * historyRowCount);
 

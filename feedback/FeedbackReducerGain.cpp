@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace quillane
@@ -60,9 +61,34 @@ void FeedbackReducer::buildGain(float strength) noexcept
         return d;
     };
 
+    // The spread depths of every bin in a vector pass, when the spread fits
+    // the padding of the scratch rows.
+    const bool spreadInPass = spread <= spreadPadding;
+    if (spreadInPass)
+    {
+        const float infinity = std::numeric_limits<float>::infinity();
+        float* padded = spreadScratch.padded.data() + spreadPadding;
+        std::fill(spreadScratch.padded.begin(), spreadScratch.padded.end(), -infinity);
+        std::copy(r.cutDepthDb.begin(), r.cutDepthDb.begin() + n, padded);
+        spreadCutDepths(padded, r.cutDepthDb.data(), spreadScratch.ruleDepth.data(), n, spread, slope);
+        if (altOn)
+        {
+            float* counted = spreadScratch.paddedStable.data() + spreadPadding;
+            std::fill(spreadScratch.paddedStable.begin(), spreadScratch.paddedStable.end(), -infinity);
+            for (int k = 0; k < n; ++k)
+            {
+                const bool counts = r.unstableStart[k] <= 0.5f;
+                counted[k] = counts ? r.cutDepthDb[k] : -infinity;
+                spreadScratch.stableCentre[k] = counts ? r.cutDepthDb[k] : 0.0f;
+            }
+            spreadCutDepths(counted, spreadScratch.stableCentre.data(), spreadScratch.altDepth.data(), n, spread,
+                            slope);
+        }
+    }
+
     for (int k = 0; k < n; ++k)
     {
-        const float d = spreadDepth(k, [](int) { return true; });
+        const float d = spreadInPass ? spreadScratch.ruleDepth[k] : spreadDepth(k, [](int) { return true; });
         float g = (d > 0.01f && armLevel > 0.0f) ? dbToGain(-d * ruleScale) : 1.0f;
 
         if (maxTrigCutDb > 0.01f)
@@ -90,7 +116,8 @@ void FeedbackReducer::buildGain(float strength) noexcept
 
         if (altOn)
         {
-            const float da = spreadDepth(k, [&](int j) { return r.unstableStart[j] <= 0.5f; });
+            const float da = spreadInPass ? spreadScratch.altDepth[k]
+                                          : spreadDepth(k, [&](int j) { return r.unstableStart[j] <= 0.5f; });
             altGain[k] = (da > 0.01f && armLevel > 0.0f) ? dbToGain(-da * ruleScale) : 1.0f;
         }
         else

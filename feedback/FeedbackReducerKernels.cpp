@@ -116,6 +116,22 @@ void markBusyBins(const ReducerBinState& state, int32_t* busy, int32_t first, in
     });
 }
 
+void spreadCutDepths(const float* padded, const float* centre, float* out, int32_t count, int32_t spread,
+                     float slope) noexcept
+{
+    vectorloops::inLaneGroups(count, [&](auto d, int32_t k) {
+        using V = hn::Vec<decltype(d)>;
+        V depth = hn::LoadU(d, centre + k);
+        for (int32_t j = 1; j <= spread; ++j)
+        {
+            const V fall = hn::Set(d, static_cast<float>(j) * slope);
+            depth = standardMax(depth, hn::Sub(hn::LoadU(d, padded + k - j), fall));
+            depth = standardMax(depth, hn::Sub(hn::LoadU(d, padded + k + j), fall));
+        }
+        hn::StoreU(depth, d, out + k);
+    });
+}
+
 bool anyAbove(const float* values, int32_t count, float threshold) noexcept
 {
     bool any = false;
@@ -151,6 +167,12 @@ void markReducerPeaks(const float* level, int32_t* isPeak, int32_t first, int32_
 void markBusyBins(const ReducerBinState& state, int32_t* busy, int32_t first, int32_t end) noexcept
 {
     pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(markBusyBins))(state, busy, first, end);
+}
+
+void spreadCutDepths(const float* padded, const float* centre, float* out, int32_t count, int32_t spread,
+                     float slope) noexcept
+{
+    pickForTarget(QUILLANE_FOR_EACH_VECTOR_TARGET(spreadCutDepths))(padded, centre, out, count, spread, slope);
 }
 
 bool anyAbove(const float* values, int32_t count, float threshold) noexcept

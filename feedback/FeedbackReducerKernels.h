@@ -57,6 +57,16 @@ struct ReducerBinState
 
 void markBusyBins(const ReducerBinState& state, int32_t* busy, int32_t first, int32_t end) noexcept;
 
+// The rule cuts spread over their neighbours, for k = 0 .. count - 1:
+//   d = centre[k]; for j = 1 .. spread:
+//       d = std::max(d, padded[k - j] - j slope); d = std::max(d, padded[k + j] - j slope);
+//   out[k] = d;
+// where padded points at bin 0 of a copy with spread values on either side;
+// a neighbour that takes no part (outside the bins, or not counted) is -inf
+// there, which never wins a std::max, as skipping it never changes d.
+void spreadCutDepths(const float* padded, const float* centre, float* out, int32_t count, int32_t spread,
+                     float slope) noexcept;
+
 // Whether any of values[0 .. count - 1] is above threshold (a NaN is not).
 bool anyAbove(const float* values, int32_t count, float threshold) noexcept;
 

@@ -156,6 +156,51 @@ TEST(FeedbackReducerKernels, PeakAndBusyMarksFollowThePlainLoopsOnEveryVectorTar
     });
 }
 
+TEST(FeedbackReducerKernels, SpreadDepthsFollowThePlainLoopOnEveryVectorTarget)
+{
+    std::mt19937 generator(53u);
+    vectortest::forEveryVectorTarget([&](VectorTarget) {
+        for (int count : { 1, 6, 37, 513 })
+            for (int spread : { 0, 1, 3, 8 })
+                for (float slope : { 3.0f, 0.0f, -2.0f, nan })
+                {
+                    SCOPED_TRACE(testing::Message() << count << " spread " << spread << " slope " << slope);
+                    auto cut = mixedValues(generator, count, 20.0f);
+                    std::vector<bool> counts(static_cast<size_t>(count));
+                    for (int k = 0; k < count; ++k)
+                        counts[k] = generator() % 3 != 0;
+                    for (bool all : { true, false })
+                    {
+                        // The reducer's loop: neighbours outside the bins or not counted are skipped.
+                        auto counted = [&](int j) { return all || counts[j]; };
+                        std::vector<float> expected(static_cast<size_t>(count));
+                        for (int k = 0; k < count; ++k)
+                        {
+                            float d = counted(k) ? cut[k] : 0.0f;
+                            for (int j = 1; j <= spread; ++j)
+                            {
+                                const float fall = static_cast<float>(j) * slope;
+                                if (k - j >= 0 && counted(k - j))
+                                    d = std::max(d, cut[k - j] - fall);
+                                if (k + j < count && counted(k + j))
+                                    d = std::max(d, cut[k + j] - fall);
+                            }
+                            expected[k] = d;
+                        }
+                        std::vector<float> padded(static_cast<size_t>(count + 2 * spread), -inf), centre(cut);
+                        for (int k = 0; k < count; ++k)
+                        {
+                            padded[static_cast<size_t>(spread + k)] = counted(k) ? cut[k] : -inf;
+                            centre[k] = counted(k) ? cut[k] : 0.0f;
+                        }
+                        std::vector<float> out(static_cast<size_t>(count));
+                        spreadCutDepths(padded.data() + spread, centre.data(), out.data(), count, spread, slope);
+                        expectSameBits(out, expected, all ? "all" : "counted");
+                    }
+                }
+    });
+}
+
 TEST(FeedbackReducerKernels, AnyAboveFollowsTheLargestElementOnEveryVectorTarget)
 {
     vectortest::forEveryVectorTarget([&](VectorTarget) {
