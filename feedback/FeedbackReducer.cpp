@@ -48,6 +48,9 @@ void FeedbackReducer::prepare(float newSampleRate, int newFftSize, int newHopSiz
     size({ &f.levelDb, &f.spectrumRe, &f.spectrumIm, &f.phase, &f.prevPhase }, n);
     size({ &f.deviationRing }, n * deviationRowCount);
     f.isPeak.assign(n + 8, 0);
+    busyBins.assign(n + 8, 0);
+    size({ &spreadScratch.padded, &spreadScratch.paddedStable }, n + 2 * spreadPadding);
+    size({ &spreadScratch.stableCentre, &spreadScratch.ruleDepth, &spreadScratch.altDepth }, n);
     size({ &f.recentRows }, n * recentRowCount);
     size({ &f.historyRows }, n * historyRowCount);
 

@@ -260,6 +260,15 @@ private:
     TriggerNetwork triggerNetwork;
     EmbeddingNetwork embeddingNetwork;
     const float* hopPower = nullptr; // the current hop's bin powers
+    std::vector<int32_t> busyBins;   // the bin pass's marks of bins with a peak or state (numBins + 8)
+
+    // Scratch rows of the gain's spread pass: the cuts with spreadPadding
+    // bins of -inf on either side, all cuts and those of stable starts only.
+    static constexpr int spreadPadding = 64;
+    struct SpreadScratch
+    {
+        std::vector<float> padded, paddedStable, stableCentre, ruleDepth, altDepth;
+    } spreadScratch;
     float ringLevelSmoothing = 0.0f; // exp(-hopSeconds / 0.01)
 };
 } // namespace quillane

@@ -5,6 +5,7 @@
 #include "feedback/FeedbackReducer.h"
 
 #include "analysis/BinMath.h"
+#include "feedback/FeedbackReducerKernels.h"
 #include "feedback/ReducerPhaseKernel.h"
 
 #include <algorithm>
@@ -25,9 +26,7 @@ bool FeedbackReducer::analyseSpectrum(const float* spectrum, const float* power,
     const int n = numBins;
 
     // The power sum first, so that nothing of a broken hop enters the rings.
-    double sum = 0.0;
-    for (int k = 0; k < n; ++k)
-        sum += power[k];
+    const double sum = sumOfPowers(power, n);
     const float sumAsFloat = static_cast<float>(sum);
     if (!std::isfinite(sumAsFloat))
         return false;
@@ -82,11 +81,7 @@ bool FeedbackReducer::analyseSpectrum(const float* spectrum, const float* power,
     if (f.kLo < f.kHi)
     {
         const float minProminence = std::min(config.candidateProminenceDb - 3.0f, 8.0f);
-        for (int k = f.kLo; k < f.kHi; ++k)
-        {
-            const float l = level(k);
-            f.isPeak[k] = (l > -100.0f && l >= level(k - 1) && l >= level(k + 1) && prominence(k) >= minProminence) ? 1 : 0;
-        }
+        markReducerPeaks(f.levelDb.data(), f.isPeak.data(), f.kLo, f.kHi, minProminence);
     }
     f.levelIndex.build(f.levelDb.data(), n);
     return true;

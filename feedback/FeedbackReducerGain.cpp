@@ -3,9 +3,11 @@
 // the lock-in wobble, bell and persistence cuts, and the broadband duck.
 
 #include "feedback/FeedbackReducer.h"
+#include "feedback/FeedbackReducerKernels.h"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace quillane
@@ -26,9 +28,12 @@ void FeedbackReducer::buildGain(float strength) noexcept
     const int n = numBins;
     const bool altOn = cfg.altGainOn != 0;
 
-    const float largestCut = *std::max_element(r.cutDepthDb.begin(), r.cutDepthDb.end());
+    // Whether the largest rule cut, as std::max_element finds it, is above
+    // 0.01 dB: that is any cut above it, unless a NaN in the first bin hides
+    // every later one there.
+    const bool ruleCutAbove = n > 0 && !std::isnan(r.cutDepthDb[0]) && anyAbove(r.cutDepthDb.data(), n, 0.01f);
     const bool needed = cfg.spreadSlopeDb < 0.0f || maxCutDb > 0.01f || maxTrigCutDb > 0.01f || lockInTests != 0
-                        || largestCut > 0.01f;
+                        || ruleCutAbove;
     if (!needed)
     {
         std::fill(gain.begin(), gain.end(), 1.0f);
@@ -56,9 +61,34 @@ void FeedbackReducer::buildGain(float strength) noexcept
         return d;
     };
 
+    // The spread depths of every bin in a vector pass, when the spread fits
+    // the padding of the scratch rows.
+    const bool spreadInPass = spread <= spreadPadding;
+    if (spreadInPass)
+    {
+        const float infinity = std::numeric_limits<float>::infinity();
+        float* padded = spreadScratch.padded.data() + spreadPadding;
+        std::fill(spreadScratch.padded.begin(), spreadScratch.padded.end(), -infinity);
+        std::copy(r.cutDepthDb.begin(), r.cutDepthDb.begin() + n, padded);
+        spreadCutDepths(padded, r.cutDepthDb.data(), spreadScratch.ruleDepth.data(), n, spread, slope);
+        if (altOn)
+        {
+            float* counted = spreadScratch.paddedStable.data() + spreadPadding;
+            std::fill(spreadScratch.paddedStable.begin(), spreadScratch.paddedStable.end(), -infinity);
+            for (int k = 0; k < n; ++k)
+            {
+                const bool counts = r.unstableStart[k] <= 0.5f;
+                counted[k] = counts ? r.cutDepthDb[k] : -infinity;
+                spreadScratch.stableCentre[k] = counts ? r.cutDepthDb[k] : 0.0f;
+            }
+            spreadCutDepths(counted, spreadScratch.stableCentre.data(), spreadScratch.altDepth.data(), n, spread,
+                            slope);
+        }
+    }
+
     for (int k = 0; k < n; ++k)
     {
-        const float d = spreadDepth(k, [](int) { return true; });
+        const float d = spreadInPass ? spreadScratch.ruleDepth[k] : spreadDepth(k, [](int) { return true; });
         float g = (d > 0.01f && armLevel > 0.0f) ? dbToGain(-d * ruleScale) : 1.0f;
 
         if (maxTrigCutDb > 0.01f)
@@ -86,7 +116,8 @@ void FeedbackReducer::buildGain(float strength) noexcept
 
         if (altOn)
         {
-            const float da = spreadDepth(k, [&](int j) { return r.unstableStart[j] <= 0.5f; });
+            const float da = spreadInPass ? spreadScratch.altDepth[k]
+                                          : spreadDepth(k, [&](int j) { return r.unstableStart[j] <= 0.5f; });
             altGain[k] = (da > 0.01f && armLevel > 0.0f) ? dbToGain(-da * ruleScale) : 1.0f;
         }
         else

@@ -5,6 +5,7 @@
 // later, a cut on an independent tone does not.
 
 #include "feedback/FeedbackReducer.h"
+#include "feedback/FeedbackReducerKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -292,45 +293,36 @@ void FeedbackReducer::releaseNetworkCuts() noexcept
     auto& c = networkCuts;
     const float hs = hopSeconds;
 
-    maxTrigCutDb = 0.0f;
-    for (int k = 0; k < numBins; ++k)
+    // Every bin's test and release touch that bin alone, so the tests of all
+    // bins may run before the releases: the timers in a vector pass, the rare
+    // bins with a test running one by one.
+    if (cfg.binTestMode != 0 && numBins > 2)
     {
-        if (cfg.binTestMode != 0 && k > 0 && k < numBins - 1)
+        ageBinTestTimers({ c.testBlock.data(), c.testBackoff.data() }, hs, 0.25f * hs, 1, numBins - 1);
+        for (int k = 1; k < numBins - 1; ++k)
         {
-            if (c.testBlock[k] > 0.0f)
-                c.testBlock[k] = std::max(0.0f, c.testBlock[k] - hs);
-            c.testBackoff[k] = std::max(0.5f, c.testBackoff[k] - 0.25f * hs);
-            if (c.testTime[k] > 0.0f)
+            if (!(c.testTime[k] > 0.0f))
+                continue;
+            c.testTime[k] += hs;
+            if (c.testTime[k] >= cfg.proofMs / 1000.0f)
             {
-                c.testTime[k] += hs;
-                if (c.testTime[k] >= cfg.proofMs / 1000.0f)
+                const float drop = c.testStartDb[k] - near3(k);
+                bool failed = drop < cfg.proofDb;
+                if (cfg.proofMode == 2 && drop - (c.testStartTotalDb[k] - f.totalLevelDb) < cfg.proofDb)
+                    failed = true;
+                if (failed)
                 {
-                    const float drop = c.testStartDb[k] - near3(k);
-                    bool failed = drop < cfg.proofDb;
-                    if (cfg.proofMode == 2 && drop - (c.testStartTotalDb[k] - f.totalLevelDb) < cfg.proofDb)
-                        failed = true;
-                    if (failed)
-                    {
-                        c.trigCutHold[k] = 0.0f;
-                        c.released[k] = 1.0f;
-                        c.testBlock[k] = c.testBackoff[k];
-                        c.testBackoff[k] = std::min(4.0f, 2.0f * c.testBackoff[k]);
-                    }
-                    c.testTime[k] = 0.0f;
+                    c.trigCutHold[k] = 0.0f;
+                    c.released[k] = 1.0f;
+                    c.testBlock[k] = c.testBackoff[k];
+                    c.testBackoff[k] = std::min(4.0f, 2.0f * c.testBackoff[k]);
                 }
+                c.testTime[k] = 0.0f;
             }
         }
-
-        if (c.trigCutHold[k] > 0.0f)
-            c.trigCutHold[k] -= hs;
-        else if (c.trigCutDb[k] > 0.0f)
-        {
-            const float rate = c.released[k] > 0.5f ? 300.0f : cfg.trigReleaseDbPerSec;
-            c.trigCutDb[k] = std::max(0.0f, c.trigCutDb[k] - rate * hs);
-        }
-        if (c.trigCutDb[k] <= 0.0f)
-            c.released[k] = 0.0f;
-        maxTrigCutDb = std::max(maxTrigCutDb, c.trigCutDb[k]);
     }
+
+    maxTrigCutDb = releaseTriggerCuts({ c.trigCutDb.data(), c.trigCutHold.data(), c.released.data() }, hs,
+                                      300.0f * hs, cfg.trigReleaseDbPerSec * hs, numBins);
 }
 } // namespace quillane

@@ -3,6 +3,7 @@
 // the tonal-persistence path.
 
 #include "feedback/FeedbackReducer.h"
+#include "feedback/FeedbackReducerKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,26 +31,40 @@ void FeedbackReducer::runBinPass(float clarity, const float* binMask) noexcept
     auto& t = ringTest;
 
     // A stretch of eight bins with no peak and no state of any kind needs only
-    // its scores to decay.
-    auto idle = [&](int k) {
-        for (int j = k; j < k + 8; ++j)
-            if (f.isPeak[j] != 0 || r.cutDepthDb[j] > 0.0f || r.cutHold[j] > 0.0f || r.cutFloorDb[j] > 0.0f
-                || r.armedTimer[j] > 0.0f || t.ringBlock[j] > 0.0f || t.ringMemory[j] > 0.0f
-                || persistence.recMemory[j] > 0.0f || t.ringFell[j] > 0.0f || t.standTimer[j] > 0.0f
-                || r.standTime[j] > 0.0f)
-                return false;
-        return true;
+    // its scores to decay. Whether a bin is busy is marked for the whole range
+    // first; a bin's full pass changes the state of its neighbours only, so
+    // only the bin after one that had its full pass is looked at again.
+    auto busy = [&](int j) {
+        return f.isPeak[j] != 0 || r.cutDepthDb[j] > 0.0f || r.cutHold[j] > 0.0f || r.cutFloorDb[j] > 0.0f
+               || r.armedTimer[j] > 0.0f || t.ringBlock[j] > 0.0f || t.ringMemory[j] > 0.0f
+               || persistence.recMemory[j] > 0.0f || t.ringFell[j] > 0.0f || t.standTimer[j] > 0.0f
+               || r.standTime[j] > 0.0f;
     };
+    int32_t* const marked = busyBins.data();
+    markBusyBins({ f.isPeak.data(),
+                   { r.cutDepthDb.data(), r.cutHold.data(), r.cutFloorDb.data(), r.armedTimer.data(), t.ringBlock.data(),
+                     t.ringMemory.data(), persistence.recMemory.data(), t.ringFell.data(), t.standTimer.data(),
+                     r.standTime.data() } },
+                 marked, kLo, kHi);
+    auto anyMarked = [marked](int first, int count) {
+        int32_t any = 0;
+        for (int j = first; j < first + count; ++j)
+            any |= marked[j];
+        return any != 0;
+    };
+    bool afterFullPass = false;
 
     for (int k = kLo; k < kHi;)
     {
-        if (k + 8 <= kHi && idle(k))
+        if (k + 8 <= kHi && (afterFullPass ? !busy(k) && !anyMarked(k + 1, 7) : !anyMarked(k, 8)))
         {
             for (int j = k; j < k + 8; ++j)
                 r.score[j] *= 0.85f;
             k += 8;
+            afterFullPass = false;
             continue;
         }
+        afterFullPass = true;
 
         float inc = 0.0f;
         bool stable = false;

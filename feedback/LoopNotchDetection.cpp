@@ -2,6 +2,7 @@
 // frame spectrum, floors and band statistics, line tracking, relatives,
 // evidence and slot assignment.
 #include "feedback/LoopNotchAnalyser.h"
+#include "feedback/LoopNotchKernels.h"
 #include "feedback/LoopNotchSpectrumKernel.h"
 
 #include "feedback/TruncateToInt.h"
@@ -115,9 +116,17 @@ void LoopNotchAnalyser::analyseFrame() noexcept
 
 bool LoopNotchAnalyser::computeSpectrum() noexcept
 {
-    float* frame = frameBuffer.data();
-    for (int32_t i = 0; i < frameSize; ++i)
-        frame[i] = sampleRing[at((ringPos + i) % frameSize)] * hannWindow[at(i)];
+    // The ring from ringPos to its end, then from its start: two straight runs
+    // of the same products, which the compiler can take in vectors.
+    float* __restrict frame = frameBuffer.data();
+    const float* __restrict ring = sampleRing.data();
+    const float* __restrict window = hannWindow.data();
+    const int32_t start = std::clamp(ringPos, 0, frameSize);
+    const int32_t untilWrap = frameSize - start;
+    for (int32_t i = 0; i < untilWrap; ++i)
+        frame[i] = ring[start + i] * window[i];
+    for (int32_t i = untilWrap; i < frameSize; ++i)
+        frame[i] = ring[i - untilWrap] * window[i];
     std::fill(frame + frameSize, frame + 2 * frameSize, 0.0f);
     fftPlan.forward(frame);
 
@@ -145,13 +154,8 @@ void LoopNotchAnalyser::trackMinima() noexcept
 
     const int32_t first = std::max(0, lowBin - 10);
     const int32_t last = std::min(binCount - 1, highBin + 10);
-    for (int32_t k = first; k <= last; ++k)
-    {
-        float lowest = secondMinDb[at(k)];
-        for (int32_t row = 0; row < minimumRows; ++row)
-            lowest = std::min(lowest, minHistory[at(row * binCount + k)]);
-        floorDb[at(k)] = std::max(-30.0f, lowest);
-    }
+    floorOfMinima({ secondMinDb.data(), minHistory.data(), minimumRows, binCount }, -30.0f, floorDb.data(), first,
+                  last + 1);
 }
 
 void LoopNotchAnalyser::updateBandStatistics(float& stability, float& totalDb) noexcept

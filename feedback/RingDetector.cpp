@@ -1,4 +1,5 @@
 #include "feedback/RingDetector.h"
+#include "feedback/RingDetectorKernels.h"
 #include "feedback/RingPhaseKernel.h"
 
 #include <algorithm>
@@ -20,6 +21,7 @@ void RingDetector::prepare (double sampleRate, int newFftSize, int hopSize)
     scanHi = std::min (numBins - 9, static_cast<int> (18000.0f / binHz));
 
     phaseAdvance.assign (static_cast<size_t> (numBins), 0.0f);
+    maskDb.assign (static_cast<size_t> (numBins), 0.0f);
     for (int k = 0; k < numBins; ++k)
         phaseAdvance[static_cast<size_t> (k)] = static_cast<float> (
             std::remainder (2.0 * std::numbers::pi * k * hopSize / newFftSize, 2.0 * std::numbers::pi));
@@ -57,17 +59,8 @@ void RingDetector::reset() noexcept
 bool RingDetector::inputIsUsable (const float* spectrum, const float* powerSpectrum, int count) noexcept
 {
     // x * 0 is 0 for every finite x and NaN for an infinity or a NaN, so one
-    // test of the sum at the end covers every value.
-    float probe = 0.0f;
-    float loudest = 0.0f;
-    for (int i = 0; i < 2 * count; ++i)
-        probe += spectrum[i] * 0.0f;
-    for (int k = 0; k < count; ++k)
-    {
-        probe += powerSpectrum[k] * 0.0f;
-        loudest = std::max (loudest, powerSpectrum[k]);
-    }
-    return probe == 0.0f && loudest <= maxTrackedPower;
+    // test of the sum of those products covers every value.
+    return ringHopIsUsable (spectrum, powerSpectrum, count, maxTrackedPower);
 }
 
 void RingDetector::processFrame (const float* spectrum, const float* powerSpectrum, float engineActive, float* howlGain) noexcept
@@ -239,9 +232,13 @@ float RingDetector::oldestHistoryMax (int k) const noexcept
 
 float RingDetector::voiceAbsence (int k, float kneeDb) const noexcept
 {
-    const float maskDb = -20.0f * std::log10 (std::max (1e-4f, config.binMask[k]));
+    return absenceFromMaskDb (-20.0f * std::log10 (std::max (1e-4f, config.binMask[k])), kneeDb);
+}
+
+float RingDetector::absenceFromMaskDb (float maskDecibels, float kneeDb) noexcept
+{
     const float halfKnee = kneeDb / 2.0f;
-    return std::clamp ((maskDb - halfKnee) / std::max (0.1f, halfKnee), 0.0f, 1.0f);
+    return std::clamp ((maskDecibels - halfKnee) / std::max (0.1f, halfKnee), 0.0f, 1.0f);
 }
 
 bool RingDetector::nearHarmonic (int k, float f0, int maxHarmonic) const noexcept

@@ -70,6 +70,7 @@ public:
     int scanLo = 0; // per-bin pass loops run over scanLo <= k < scanHi
     int scanHi = 0;
     std::vector<float> phaseAdvance; // expected phase step of each bin over one hop, wrapped to [-pi, pi]
+    std::vector<float> maskDb;       // a pass's -20 log10(max(1e-4, binMask)), where the pass needs it
 
     RingBinState bins;
     BlockMaxIndex levelIndex;
@@ -125,6 +126,7 @@ private:
     void updateScores (PassContext& pass) noexcept;
     bool isHarmonic (int k, float x) const noexcept;
     void decideRingsAndDepths (PassContext& pass) noexcept;
+    bool quietBinPass (int k, const PassContext& pass, bool maskTrig) noexcept;
     bool runTrial (int k, float peak) noexcept;
     void runObeyWatch (int k, bool ring, bool startedRinging, float peak) noexcept;
     void updateProbes (const PassContext& pass) noexcept;
@@ -145,6 +147,7 @@ private:
     double neighbourhoodPower (int k) const noexcept;
     float oldestHistoryMax (int k) const noexcept;
     float voiceAbsence (int k, float kneeDb) const noexcept;
+    static float absenceFromMaskDb (float maskDecibels, float kneeDb) noexcept;
     bool nearHarmonic (int k, float f0, int maxHarmonic) const noexcept;
     float nextRandom (float a, float b) noexcept;
     bool largestOfThree (const std::vector<float>& v, int k) const noexcept;

@@ -2,6 +2,8 @@
 // shallow cut and confirms or rejects the loop, and the per-bin cut depths.
 #include "feedback/RingDetector.h"
 
+#include "analysis/BinMath.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -118,16 +120,57 @@ void RingDetector::runObeyWatch (int k, bool ring, bool startedRinging, float pe
         bins.obeyArmed[i] = 0;
 }
 
+__attribute__ ((always_inline)) inline bool RingDetector::quietBinPass (int k, const PassContext& pass, bool maskTrig) noexcept
+{
+    // A free bin with no timer, trial or growth running and its ring score
+    // under the trigger does not ring; of the full pass below only the fall
+    // of its depths is left, given here with the same updates. The rest of
+    // the full pass reads but does not write for such a bin (its obey watch
+    // is off without a loop memory, and it is not counted).
+    const auto i = static_cast<size_t> (k);
+    if (! (bins.ringClass[i] == classFree && bins.trialActive[i] == 0 && bins.growPasses[i] == 0.0f
+           && ! (bins.loopMemory[i] > 0.0f) && ! (bins.secondChance[i] > 0.0f) && ! (bins.blockTimer[i] > 0.0f)
+           && ! (bins.blockBackoff[i] > 0.0f) && ! (bins.holdTimer[i] > 0.0f)))
+        return false;
+    float trig = pass.trig;
+    if (maskTrig)
+        trig *= 1.0f - (1.0f - config.ringMaskTrigWeight) * absenceFromMaskDb (maskDb[i], config.ringMaskKneeDb);
+    if (bins.ringScore[i] > trig)
+        return false;
+    const float howl = std::max (0.0f, bins.howlDepth[i] - config.ringReleaseDbPerSec * passSec);
+    const bool residual = config.ringResidualDepthDb > 0.0f;
+    // A residual timer of 0 that already counts as run out latches the
+    // residual cut: the full pass does that.
+    if (residual && 0.0f >= config.ringResidualTimeSec && howl > 0.0f)
+        return false;
+
+    bins.ringing[i] = 0;
+    bins.howlDepth[i] = howl;
+    bins.residualTimer[i] = 0.0f;
+    if (residual)
+    {
+        if (howl <= 0.0f)
+            bins.residualLatched[i] = 0;
+        bins.residualDepth[i] = std::max (0.0f, bins.residualDepth[i] - config.ringResidualReleaseDbPerSec * passSec);
+    }
+    bins.deepTime[i] = howl >= deepDepthDb ? bins.deepTime[i] + passSec : 0.0f;
+    return true;
+}
+
 void RingDetector::decideRingsAndDepths (PassContext& pass) noexcept
 {
     const float* level = bins.levelDb.data();
     const bool classes = config.ringOn != 0;
     const bool maskTrig = config.ringMaskTrigWeight > 0.0f && pass.engineActive > 0.0f && config.binMask != nullptr;
     const int newestRow = (ringRow + RingBinState::deviationRows - 1) % RingBinState::deviationRows;
+    if (maskTrig && scanHi > scanLo)
+        binmath::decibels (config.binMask + scanLo, maskDb.data() + scanLo, static_cast<size_t> (scanHi - scanLo), -20.0f, 1e-4f);
 
     for (int k = scanLo; k < scanHi; ++k)
     {
         const auto i = static_cast<size_t> (k);
+        if (classes && quietBinPass (k, pass, maskTrig))
+            continue;
         const bool harmonic = bins.harmonic[i] != 0;
 
         const bool grow = pass.engineActive > 0.0f && bins.growPasses[i] * passSec >= 0.15f
@@ -135,7 +178,7 @@ void RingDetector::decideRingsAndDepths (PassContext& pass) noexcept
 
         float trig = pass.trig;
         if (maskTrig)
-            trig *= 1.0f - (1.0f - config.ringMaskTrigWeight) * voiceAbsence (k, config.ringMaskKneeDb);
+            trig *= 1.0f - (1.0f - config.ringMaskTrigWeight) * absenceFromMaskDb (maskDb[i], config.ringMaskKneeDb);
         bool ring = (largestOfThree (bins.ringScore, k) && bins.ringScore[i] > trig) || grow;
         if (bins.loopMemory[i] > 0.0f)
         {

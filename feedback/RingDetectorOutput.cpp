@@ -1,5 +1,6 @@
 // End of the analysis pass: the broadband gain and the per-bin cut curve.
 #include "feedback/RingDetector.h"
+#include "feedback/RingDetectorKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -87,8 +88,7 @@ void RingDetector::buildCutCurve() noexcept
         }
     }
     maxConfirmedCut = confirmedMax;
-    for (int k = 0; k < numBins; ++k)
-        cut[k] = std::pow (10.0f, -cut[k] / 20.0f);
+    cutDepthsToGains (cut, numBins);
 }
 
 } // namespace quillane

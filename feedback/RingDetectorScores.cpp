@@ -1,5 +1,8 @@
 // Analysis pass, first half: levels, candidates and the ring and tone scores.
 #include "feedback/RingDetector.h"
+#include "feedback/RingDetectorKernels.h"
+
+#include "analysis/BinMath.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,13 +13,10 @@ void RingDetector::updateLevelsAndCandidates (PassContext& pass) noexcept
 {
     float* level = bins.levelDb.data();
     const float* smoothed = bins.smoothedPower.data();
-    float globalMax = -200.0f;
     for (int k = 0; k < numBins; ++k)
-    {
-        level[k] = 10.0f * std::log10 (smoothed[k] + 1e-20f);
-        globalMax = std::max (globalMax, level[k]);
-    }
-    pass.globalMax = globalMax;
+        level[k] = smoothed[k] + 1e-20f;
+    binmath::log10Of (level, level, static_cast<size_t> (numBins));
+    pass.globalMax = scaleLevelsAndFindLargest (level, numBins, -200.0f);
     levelIndex.build (level, numBins);
 
     float* row = bins.deviationRing.data() + static_cast<size_t> (ringRow * numBins);
@@ -29,8 +29,12 @@ void RingDetector::updateLevelsAndCandidates (PassContext& pass) noexcept
     }
     ringRow = (ringRow + 1) % RingBinState::deviationRows;
 
+    // Below bin 9 a local maximum is a candidate as it stands; from there on
+    // the vector pass adds the prominence test.
     int32_t* candidate = bins.candidate.data();
-    for (int k = scanLo; k < scanHi; ++k)
+    const int vectorFirst = std::min (scanHi, std::max (scanLo, 9));
+    markRingCandidates (level, candidate, vectorFirst, scanHi, pass.forcedCandidates);
+    for (int k = scanLo; k < vectorFirst; ++k)
     {
         const bool localMax = ! (level[k] < level[k - 1]) && ! (level[k] < level[k + 1]);
         bool isCandidate = localMax;
