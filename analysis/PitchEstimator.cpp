@@ -21,6 +21,29 @@ void PitchEstimator::prepare(int fftSize, double sampleRate)
     for (float f = lowestCandidateHz; f <= highestCandidateHz && candidateCount < maxCandidates; f *= candidateRatio)
         candidateHz[candidateCount++] = f;
 
+    // Where each candidate's comb reads: at every harmonic below fmax (30 at
+    // most) and half-way to its neighbours, in bins.
+    for (int c = 0; c < candidateCount; ++c)
+    {
+        const float f = candidateHz[static_cast<std::size_t>(c)];
+        int harmonics = 0;
+        if (!(fmax <= f))
+        {
+            float* x = combReads.data() + static_cast<std::size_t>(c * maxHarmonics * 3);
+            const float halfStep = 0.5f * f;
+            for (float m = f;; m += f, x += 3)
+            {
+                x[0] = m / binHz;
+                x[1] = (m - halfStep) / binHz;
+                x[2] = (m + halfStep) / binHz;
+                ++harmonics;
+                if (!(m + f < fmax) || harmonics >= maxHarmonics)
+                    break;
+            }
+        }
+        combHarmonics[static_cast<std::size_t>(c)] = harmonics;
+    }
+
     reset();
 }
 
@@ -48,10 +71,10 @@ void PitchEstimator::estimatePitch(std::span<const float> fastPower) noexcept
 
     float best = 0.0f;
     int chosen = -1;
+    scoreCandidates();
     for (int c = 0; c < candidateCount; ++c)
     {
-        const float s = score(candidateHz[c]);
-        scores[static_cast<std::size_t>(c)] = s;
+        const float s = scores[static_cast<std::size_t>(c)];
         // A score that is not a number never compares greater, so it is never chosen.
         if (s > best)
         {
@@ -97,24 +120,28 @@ float PitchEstimator::interpolatedLogPower(float x) const noexcept
     return logPower[i] + (logPower[i + 1] - logPower[i]) * (x - static_cast<float>(i));
 }
 
-float PitchEstimator::score(float f) const noexcept
+// Each candidate sums the contrast of its harmonics in order; where they are
+// read (and how many there are) was found at preparation.
+void PitchEstimator::scoreCandidates() noexcept
 {
-    if (fmax <= f)
-        return 0.0f;
-    // Every harmonic read lies below fmax + 350 Hz, inside the bins filled above.
-    float sum = 0.0f;
-    int harmonics = 0;
-    const float halfStep = 0.5f * f;
-    for (float m = f;; m += f)
+    for (int c = 0; c < candidateCount; ++c)
     {
-        const float peak = interpolatedLogPower(m / binHz);
-        const float below = interpolatedLogPower((m - halfStep) / binHz);
-        const float above = interpolatedLogPower((m + halfStep) / binHz);
-        sum += peak - 0.5f * (below + above);
-        ++harmonics;
-        if (!(m + f < fmax) || harmonics >= maxHarmonics)
-            break;
+        const int harmonics = combHarmonics[static_cast<std::size_t>(c)];
+        if (harmonics == 0)
+        {
+            scores[static_cast<std::size_t>(c)] = 0.0f;
+            continue;
+        }
+        const float* x = combReads.data() + static_cast<std::size_t>(c * maxHarmonics * 3);
+        float sum = 0.0f;
+        for (int h = 0; h < harmonics; ++h, x += 3)
+        {
+            const float peak = interpolatedLogPower(x[0]);
+            const float below = interpolatedLogPower(x[1]);
+            const float above = interpolatedLogPower(x[2]);
+            sum += peak - 0.5f * (below + above);
+        }
+        scores[static_cast<std::size_t>(c)] = sum / static_cast<float>(harmonics);
     }
-    return sum / static_cast<float>(harmonics);
 }
 } // namespace quillane

@@ -56,7 +56,7 @@ public:
     std::span<const float> pitchLogPower() const noexcept { return logPower; }
 
 private:
-    float score(float f) const noexcept;
+    void scoreCandidates() noexcept;
     float interpolatedLogPower(float x) const noexcept;
 
     float binHz = 0.0f;
@@ -68,6 +68,10 @@ private:
     std::array<float, maxCandidates> candidateHz {};
     std::array<float, maxCandidates> scores {};
     std::vector<float> logPower;
+    // Per candidate: the harmonics its comb reads, and for each the bin
+    // positions of the peak and of the points half-way below and above.
+    std::array<int, maxCandidates> combHarmonics {};
+    std::array<float, maxCandidates * maxHarmonics * 3> combReads {};
 
     int pitchCounter = 0;
     float pitch = 0.0f;
