@@ -15,6 +15,23 @@ float coefficient(float hopMs, float tauMs) noexcept
     return 1.0f - std::exp(-hopMs / std::max(0.1f, tauMs));
 }
 
+// std::round for 0 <= x < 2^23 (a harmonic number), without the library
+// call: the fraction x - trunc(x) is exact there.
+inline float nearestWhole(float x) noexcept
+{
+    const auto whole = static_cast<float>(static_cast<int>(x));
+    return x - whole >= 0.5f ? whole + 1.0f : whole;
+}
+
+// The product of the two side means; a side that runs off the top of the
+// spectrum (a mean below 0) takes the other side's mean.
+inline float pairProduct(float left, float right) noexcept
+{
+    left = left < 0.0f ? right : left;
+    right = right < 0.0f ? left : right;
+    return std::max(0.0f, left) * std::max(0.0f, right);
+}
+
 int ceilBin(float hz, float binHz) noexcept
 {
     return static_cast<int>(std::ceil(hz / binHz));
@@ -76,6 +93,7 @@ void HfEventAnalyser::prepare(double sampleRate, int fftSize, int hopSize)
     for (auto* v : { &transientExponent, &windowMean, &sideProduct, &peakLevel })
         v->assign(bins, 0.0f);
     peakCandidate.assign(bins, 0);
+    persistenceCandidate.assign(bins, 0);
     groupMinima.assign(static_cast<std::size_t>(minimaLevels * groupCount), 0.0f);
     persistentPrefix.assign(bins + 1, 0);
 
@@ -154,7 +172,7 @@ bool HfEventAnalyser::nearHarmonic(int k, bool voiced, float pitchHz) const noex
         return false;
     const float f = static_cast<float>(k) * binHz;
     const float h = f / pitchHz;
-    const float n = std::round(h);
+    const float n = nearestWhole(h);
     return pitchHz * std::abs(h - n) < 1.2f * binHz + 0.004f * f;
 }
 
@@ -517,6 +535,19 @@ QUILLANE_AVX2_CLONE void HfEventAnalyser::findGroupFloors(int firstGroup, int la
     }
 }
 
+QUILLANE_AVX2_CLONE void HfEventAnalyser::findPersistenceCandidates(float threshold) noexcept
+{
+    const float* const __restrict S = slowSpectrum.data();
+    float* const __restrict prominence = tonalProminence.data();
+    int32_t* const __restrict peak = persistenceCandidate.data();
+    // (Bounds in locals: the store is an int, which could be a member.)
+    for (int k = tonalFirstBin, last = lastBin; k <= last; ++k)
+    {
+        prominence[k] = 0.0f;
+        peak[k] = (S[k] > threshold ? 1 : 0) & (S[k] >= S[k - 1] ? 1 : 0) & (S[k] >= S[k + 1] ? 1 : 0);
+    }
+}
+
 void HfEventAnalyser::trackPersistence(float threshold, bool voiced, float pitchHz) noexcept
 {
     const HfEventConfig& c = activeConfig;
@@ -524,10 +555,13 @@ void HfEventAnalyser::trackPersistence(float threshold, bool voiced, float pitch
     const float windowScale = 1.01f * std::pow(10.0f, -c.persistenceOffsetDb / 10.0f);
     float* const prominence = tonalProminence.data();
 
+    // The local peaks over the threshold in a pass that vectorises; the rest
+    // for those only.
+    findPersistenceCandidates(threshold);
+    const int32_t* const peak = persistenceCandidate.data();
     for (int k = tonalFirstBin; k <= lastBin; ++k)
     {
-        prominence[k] = 0.0f;
-        if (! (S[k] > threshold && S[k] >= S[k - 1] && S[k] >= S[k + 1]) || nearHarmonic(k, voiced, pitchHz))
+        if (peak[k] == 0 || nearHarmonic(k, voiced, pitchHz))
             continue;
         const int lo = std::max(1, k - 10);
         const int hi = std::min(k + 10, binCount - 2);
@@ -577,7 +611,7 @@ QUILLANE_AVX2_CLONE void HfEventAnalyser::findPeakCandidates(float threshold, fl
     float* const __restrict sidesOut = sideProduct.data();
     float* const __restrict levelOut = peakLevel.data();
     float* const __restrict floorOut = binFloorThreshold.data();
-    uint8_t* const __restrict candidate = peakCandidate.data();
+    int32_t* const __restrict candidate = peakCandidate.data();
 
     // Every side window of twelve bins starts at the bin it is stored at: the
     // left side of bin k at k - 14, the right side at k + 3. The tonal range
@@ -599,24 +633,28 @@ QUILLANE_AVX2_CLONE void HfEventAnalyser::findPeakCandidates(float threshold, fl
             floorOut[k] = floorThreshold;
     }
 
-    const auto classify = [&](int k, float left, float right) noexcept {
-        left = left < 0.0f ? right : left;
-        right = right < 0.0f ? left : right;
-        const float sides = std::max(0.0f, left) * std::max(0.0f, right);
-        const float own = static_cast<float>(prefix[k + 1] - prefix[k]);
-        const float level = std::min(F[k], own);
-        const bool aboveFloor = level > floorOut[k];
-        // In this order: near silence the products below run into
-        // subnormal numbers, which cost the processor dearly.
-        const bool peak = level > threshold && F[k] >= F[k - 1] && F[k] >= F[k + 1] && (level * level > aSide * (sides + 1e-38f) || aboveFloor);
-        sidesOut[k] = sides;
-        levelOut[k] = level;
-        candidate[k] = static_cast<uint8_t>(peak ? (aboveFloor ? 2 : 1) : 0);
-    };
+    // The level held against the sides and floor, then the classes, in
+    // loops of whole vectors: every test is taken for every bin (all of them
+    // are plain comparisons of finite numbers).
+    for (int k = tonalFirstBin; k <= lastBin; ++k)
+        levelOut[k] = std::min(F[k], static_cast<float>(prefix[k + 1] - prefix[k]));
     for (int k = tonalFirstBin; k <= wholeRightLast; ++k)
-        classify(k, mean[k - 14], mean[k + 3]);
+    {
+        const float left = mean[k - 14];
+        const float right = mean[k + 3];
+        sidesOut[k] = pairProduct(left, right);
+    }
     for (int k = std::max(tonalFirstBin, wholeRightLast + 1); k <= lastBin; ++k)
-        classify(k, mean[k - 14], sideMean(k + 3, std::min(k + 14, binCount - 2)));
+        sidesOut[k] = pairProduct(mean[k - 14], sideMean(k + 3, std::min(k + 14, binCount - 2)));
+    // (Bounds in locals: the class store is an int, which could be a member.)
+    for (int k = tonalFirstBin, last = lastBin; k <= last; ++k)
+    {
+        const float level = levelOut[k];
+        const int aboveFloor = level > floorOut[k] ? 1 : 0;
+        const int overSides = level * level > aSide * (sidesOut[k] + 1e-38f) ? 1 : 0;
+        const int peak = (level > threshold ? 1 : 0) & (F[k] >= F[k - 1] ? 1 : 0) & (F[k] >= F[k + 1] ? 1 : 0) & (overSides | aboveFloor);
+        candidate[k] = peak * (1 + aboveFloor);
+    }
 }
 
 QUILLANE_AVX2_CLONE void HfEventAnalyser::updateTonalCuts(float threshold, bool voiced, float pitchHz) noexcept

@@ -121,27 +121,56 @@ float PitchEstimator::interpolatedLogPower(float x) const noexcept
 }
 
 // Each candidate sums the contrast of its harmonics in order; where they are
-// read (and how many there are) was found at preparation.
+// read (and how many there are) was found at preparation. Four candidates
+// at a time, so that their four sums run side by side.
 void PitchEstimator::scoreCandidates() noexcept
 {
-    for (int c = 0; c < candidateCount; ++c)
+    const auto contrast = [this](const float* x) noexcept {
+        const float peak = interpolatedLogPower(x[0]);
+        const float below = interpolatedLogPower(x[1]);
+        const float above = interpolatedLogPower(x[2]);
+        return peak - 0.5f * (below + above);
+    };
+    const auto reads = [this](int c) noexcept { return combReads.data() + static_cast<std::size_t>(c * maxHarmonics * 3); };
+    const auto harmonicsOf = [this](int c) noexcept { return combHarmonics[static_cast<std::size_t>(c)]; };
+    const auto finish = [&](int c, float sum) noexcept {
+        const int harmonics = harmonicsOf(c);
+        scores[static_cast<std::size_t>(c)] = harmonics == 0 ? 0.0f : sum / static_cast<float>(harmonics);
+    };
+    constexpr int group = 4;
+    int c = 0;
+    for (; c + group <= candidateCount; c += group)
     {
-        const int harmonics = combHarmonics[static_cast<std::size_t>(c)];
-        if (harmonics == 0)
+        std::array<float, group> sum {};
+        std::array<const float*, group> x {};
+        int common = maxHarmonics;
+        for (int j = 0; j < group; ++j)
         {
-            scores[static_cast<std::size_t>(c)] = 0.0f;
-            continue;
+            x[static_cast<std::size_t>(j)] = reads(c + j);
+            common = std::min(common, harmonicsOf(c + j));
         }
-        const float* x = combReads.data() + static_cast<std::size_t>(c * maxHarmonics * 3);
-        float sum = 0.0f;
-        for (int h = 0; h < harmonics; ++h, x += 3)
+        for (int h = 0; h < common; ++h)
+            for (std::size_t j = 0; j < group; ++j)
+            {
+                sum[j] += contrast(x[j]);
+                x[j] += 3;
+            }
+        for (int j = 0; j < group; ++j)
         {
-            const float peak = interpolatedLogPower(x[0]);
-            const float below = interpolatedLogPower(x[1]);
-            const float above = interpolatedLogPower(x[2]);
-            sum += peak - 0.5f * (below + above);
+            float s = sum[static_cast<std::size_t>(j)];
+            const float* r = x[static_cast<std::size_t>(j)];
+            for (int h = common; h < harmonicsOf(c + j); ++h, r += 3)
+                s += contrast(r);
+            finish(c + j, s);
         }
-        scores[static_cast<std::size_t>(c)] = sum / static_cast<float>(harmonics);
+    }
+    for (; c < candidateCount; ++c)
+    {
+        float s = 0.0f;
+        const float* r = reads(c);
+        for (int h = 0; h < harmonicsOf(c); ++h, r += 3)
+            s += contrast(r);
+        finish(c, s);
     }
 }
 } // namespace quillane
