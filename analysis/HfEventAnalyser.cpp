@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <immintrin.h>
 
 namespace quillane
 {
@@ -94,6 +95,7 @@ void HfEventAnalyser::prepare(double sampleRate, int fftSize, int hopSize)
         v->assign(bins, 0.0f);
     peakCandidate.assign(bins, 0);
     persistenceCandidate.assign(bins, 0);
+    quietBin.assign(bins, 0);
     groupMinima.assign(static_cast<std::size_t>(minimaLevels * groupCount), 0.0f);
     persistentPrefix.assign(bins + 1, 0);
 
@@ -433,30 +435,27 @@ QUILLANE_AVX2_CLONE void HfEventAnalyser::formOutput(float level) noexcept
     float* const __restrict tonal = tonalGain.data();
     float* const __restrict out = hfEventGain.data();
     const float* const __restrict event = eventGain.data();
-    // The smallest gain in lanes of its own: a minimum does not depend on the
-    // order it is taken in (a not-a-number never replaces it, in any lane).
-    constexpr int lanes = 8;
-    std::array<float, lanes> lowest;
-    lowest.fill(1e9f);
+    for (int k = firstBin; k <= lastBin; ++k)
+    {
+        const float t = tonal[k] + 0.4f * (cut[k] - tonal[k]);
+        tonal[k] = t;
+        const float e = event[k];
+        out[k] = t * (e < 1.0f ? e : 1.0f);
+    }
+    // The smallest gain four lanes at a time: the packed minimum returns its
+    // second operand unless the first is smaller, which is std::min's
+    // (x < m ? x : m): a not-a-number never replaces it, and a minimum does
+    // not depend on the order it is taken in.
+    __m128 lowest = _mm_set1_ps(1e9f);
     int k = firstBin;
-    for (; k + lanes <= lastBin + 1; k += lanes)
-        for (int j = 0; j < lanes; ++j)
-        {
-            const float t = tonal[k + j] + 0.4f * (cut[k + j] - tonal[k + j]);
-            tonal[k + j] = t;
-            const float e = event[k + j];
-            const float x = t * (e < 1.0f ? e : 1.0f);
-            out[k + j] = x;
-            lowest[j] = x < lowest[j] ? x : lowest[j];
-        }
+    for (; k + 4 <= lastBin + 1; k += 4)
+        lowest = _mm_min_ps(_mm_loadu_ps(out + k), lowest);
+    std::array<float, 4> lanes;
+    _mm_storeu_ps(lanes.data(), lowest);
     float minGain = 1e9f;
     for (; k <= lastBin; ++k)
-    {
-        tonal[k] += 0.4f * (cut[k] - tonal[k]);
-        out[k] = tonal[k] * std::min(1.0f, event[k]);
         minGain = std::min(minGain, out[k]);
-    }
-    for (const float x : lowest)
+    for (const float x : lanes)
         minGain = std::min(minGain, x);
     maxCutDb = minGain < 0.999f ? -20.0f * std::log10(std::max(minGain, 1e-10f)) : 0.0f;
 }
@@ -657,6 +656,24 @@ QUILLANE_AVX2_CLONE void HfEventAnalyser::findPeakCandidates(float threshold, fl
     }
 }
 
+QUILLANE_AVX2_CLONE void HfEventAnalyser::releaseQuietBins(bool persistenceOn, float fastRelease) noexcept
+{
+    const int32_t* const __restrict candidate = peakCandidate.data();
+    const float* const __restrict onset = onsetMs.data();
+    const float* const __restrict prominence = tonalProminence.data();
+    float* const __restrict fast = fastCutDb.data();
+    int32_t* const __restrict quiet = quietBin.data();
+    const int persistence = persistenceOn ? 1 : 0;
+    // (Bounds in locals: the flag store is an int, which could be a member.)
+    const int first = tonalFirstBin, last = lastBin;
+    for (int k = first; k <= last; ++k)
+        quiet[k] = static_cast<int32_t>(candidate[k] == 0) & static_cast<int32_t>(onset[k] <= 0.0f)
+                   & (static_cast<int32_t>(persistence == 0) | static_cast<int32_t>(prominence[k] <= 0.0f));
+    for (int k = first; k <= last; ++k)
+        if (quiet[k] != 0)
+            fast[k] *= fastRelease;
+}
+
 QUILLANE_AVX2_CLONE void HfEventAnalyser::updateTonalCuts(float threshold, bool voiced, float pitchHz) noexcept
 {
     const HfEventConfig& c = activeConfig;
@@ -673,9 +690,16 @@ QUILLANE_AVX2_CLONE void HfEventAnalyser::updateTonalCuts(float threshold, bool 
     // level held against them is therefore the smaller of the smoothed and
     // the hop's own power.
     findPeakCandidates(threshold, aSide, aFloor);
+    // Most bins are no peak, have no onset time and no persistence: their
+    // onset time stays 0 and their fast cut only decays, in a pass of its
+    // own. The loop below visits the others, in order (a quiet neighbour's
+    // onset time is 0 before and after).
+    releaseQuietBins(persistenceOn, fastRelease);
 
     for (int k = tonalFirstBin; k <= lastBin; ++k)
     {
+        if (quietBin[k] != 0)
+            continue;
         const bool peak = peakCandidate[k] != 0;
         const bool aboveFloor = peakCandidate[k] == 2;
         const float level = peakLevel[k];

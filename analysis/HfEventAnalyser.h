@@ -191,6 +191,7 @@ private:
     void formOutput(float level) noexcept;
     void findPeakCandidates(float threshold, float aSide, float aFloor) noexcept;
     void findPersistenceCandidates(float threshold) noexcept;
+    void releaseQuietBins(bool persistenceOn, float fastRelease) noexcept;
     float sideMean(int first, int last) const noexcept;
 
     // Scratch rebuilt every hop.
@@ -205,7 +206,7 @@ private:
     // Per bin: the means of the side windows, their product and the level
     // held against them (tonal range only).
     std::vector<float> windowMean, sideProduct, peakLevel;
-    std::vector<int32_t> peakCandidate, persistenceCandidate;
+    std::vector<int32_t> peakCandidate, persistenceCandidate, quietBin;
     std::vector<int> persistentPrefix;
     std::array<float, 31> sortScratch {};
 };
