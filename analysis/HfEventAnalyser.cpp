@@ -582,19 +582,34 @@ void HfEventAnalyser::trackPersistence(float threshold, bool voiced, float pitch
         prominence[k] = 10.0f * std::log10(1e-20f + S[k] / (1e-20f + median)) - c.persistenceOffsetDb;
     }
 
+    // The timers: a bin without prominence only counts down (in a pass that
+    // vectorises, after the others); a prominent bin reads its left
+    // neighbour's new value and its right neighbour's old one, as in one
+    // pass from the bottom up.
     float* const timer = persistenceMs.data();
-    std::fill(persistentPrefix.begin(), persistentPrefix.end(), 0);
+    const float twoHops = 2.0f * hopMs;
+    const auto countedDown = [timer, twoHops](int j) noexcept { return std::max(0.0f, timer[j] - twoHops); };
     for (int k = tonalFirstBin; k <= lastBin; ++k)
     {
-        if (prominence[k] > 0.0f && (prominence[k - 1] > 0.0f || prominence[k + 1] > 0.0f))
+        if (! (prominence[k] > 0.0f))
+            continue;
+        if (prominence[k - 1] > 0.0f || prominence[k + 1] > 0.0f)
+        {
             timer[k] = std::min(200.0f, timer[k] + hopMs);
-        else if (prominence[k] > 0.0f)
-            timer[k] = std::min(200.0f, hopMs + std::max(timer[k], std::max(timer[k - 1], timer[k + 1]) - hopMs));
+        }
         else
-            timer[k] = std::max(0.0f, timer[k] - 2.0f * hopMs);
-        const bool persistent = prominence[k] > 0.0f && timer[k] >= c.persistenceMinMs;
-        persistentPrefix[k + 1] = persistentPrefix[k] + (persistent ? 1 : 0);
+        {
+            const float left = k - 1 >= tonalFirstBin ? countedDown(k - 1) : timer[k - 1];
+            timer[k] = std::min(200.0f, hopMs + std::max(timer[k], std::max(left, timer[k + 1]) - hopMs));
+        }
     }
+    for (int k = tonalFirstBin; k <= lastBin; ++k)
+        timer[k] = prominence[k] > 0.0f ? timer[k] : countedDown(k);
+
+    int* const count = persistentPrefix.data();
+    std::fill(persistentPrefix.begin(), persistentPrefix.end(), 0);
+    for (int k = tonalFirstBin; k <= lastBin; ++k)
+        count[k + 1] = count[k] + ((prominence[k] > 0.0f && timer[k] >= c.persistenceMinMs) ? 1 : 0);
 }
 
 // Per bin of the tonal range, the side means in a pass that vectorises (a

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -101,7 +102,7 @@ TEST(HfEventAnalyserSpeed, MatchesThePlainLoopsHopByHop)
         fast.prepare(g.rate, g.fft, g.hop);
         plainOne.prepare(g.rate, g.fft, g.hop);
         HopSequence sequence(g.rate, g.fft, 7u + static_cast<unsigned>(g.fft));
-        int tailHops = 0, cutHops = 0;
+        int tailHops = 0, cutHops = 0, persistentHops = 0;
         for (int hop = 0; hop < 2400; ++hop)
         {
             const auto in = sequence.next(hop);
@@ -126,10 +127,13 @@ TEST(HfEventAnalyserSpeed, MatchesThePlainLoopsHopByHop)
             ASSERT_NEAR(fast.maxCutDb, plainOne.maxCutDb, 1e-4f) << hop;
             tailHops += fast.inTail;
             cutHops += fast.activeHeldCuts > 0 ? 1 : 0;
+            persistentHops += std::any_of(fast.persistenceMs.begin(), fast.persistenceMs.end(), [&](float t) { return t >= fast.activeConfig.persistenceMinMs; }) ? 1 : 0;
         }
-        // The sequence reaches the tail cut and the held tonal cuts.
+        // The sequence reaches the tail cut, the held tonal cuts and
+        // persistent peaks.
         EXPECT_GT(tailHops, 50);
         EXPECT_GT(cutHops, 50);
+        EXPECT_GT(persistentHops, 20);
     }
 }
 
