@@ -21,6 +21,8 @@ void PitchEstimator::prepare(int fftSize, double sampleRate)
     for (float f = lowestCandidateHz; f <= highestCandidateHz && candidateCount < maxCandidates; f *= candidateRatio)
         candidateHz[candidateCount++] = f;
 
+    combIndex.assign(static_cast<std::size_t>(maxCandidates * maxHarmonics * 3), 0);
+    combFraction.assign(combIndex.size(), 0.0f);
     // Where each candidate's comb reads: at every harmonic below fmax (30 at
     // most) and half-way to its neighbours, in bins.
     for (int c = 0; c < candidateCount; ++c)
@@ -29,13 +31,13 @@ void PitchEstimator::prepare(int fftSize, double sampleRate)
         int harmonics = 0;
         if (!(fmax <= f))
         {
-            float* x = combReads.data() + static_cast<std::size_t>(c * maxHarmonics * 3);
+            auto at = static_cast<std::size_t>(c * maxHarmonics * 3);
             const float halfStep = 0.5f * f;
-            for (float m = f;; m += f, x += 3)
+            for (float m = f;; m += f, at += 3)
             {
-                x[0] = m / binHz;
-                x[1] = (m - halfStep) / binHz;
-                x[2] = (m + halfStep) / binHz;
+                placeRead(at, m / binHz);
+                placeRead(at + 1, (m - halfStep) / binHz);
+                placeRead(at + 2, (m + halfStep) / binHz);
                 ++harmonics;
                 if (!(m + f < fmax) || harmonics >= maxHarmonics)
                     break;
@@ -112,12 +114,13 @@ void PitchEstimator::estimatePitch(std::span<const float> fastPower) noexcept
     clarity = std::min(1.0f, std::max(0.0f, best));
 }
 
-float PitchEstimator::interpolatedLogPower(float x) const noexcept
+// A read at bin position x: its bin and the fraction to the next, or -1 at
+// and above the top bin (which is then read as it stands).
+void PitchEstimator::placeRead(std::size_t at, float x) noexcept
 {
     const int i = static_cast<int>(x);
-    if (i + 1 > half)
-        return logPower[half];
-    return logPower[i] + (logPower[i + 1] - logPower[i]) * (x - static_cast<float>(i));
+    combIndex[at] = i + 1 > half ? -1 : i;
+    combFraction[at] = x - static_cast<float>(i);
 }
 
 // Each candidate sums the contrast of its harmonics in order; where they are
@@ -125,13 +128,21 @@ float PitchEstimator::interpolatedLogPower(float x) const noexcept
 // at a time, so that their four sums run side by side.
 void PitchEstimator::scoreCandidates() noexcept
 {
-    const auto contrast = [this](const float* x) noexcept {
-        const float peak = interpolatedLogPower(x[0]);
-        const float below = interpolatedLogPower(x[1]);
-        const float above = interpolatedLogPower(x[2]);
+    const float* const lp = logPower.data();
+    const float top = lp[half];
+    const int* const index = combIndex.data();
+    const float* const fraction = combFraction.data();
+    const auto read = [lp, top, index, fraction](std::size_t at) noexcept {
+        const int i = index[at];
+        return i < 0 ? top : lp[i] + (lp[i + 1] - lp[i]) * fraction[at];
+    };
+    const auto contrast = [&read](std::size_t at) noexcept {
+        const float peak = read(at);
+        const float below = read(at + 1);
+        const float above = read(at + 2);
         return peak - 0.5f * (below + above);
     };
-    const auto reads = [this](int c) noexcept { return combReads.data() + static_cast<std::size_t>(c * maxHarmonics * 3); };
+    const auto first = [](int c) noexcept { return static_cast<std::size_t>(c * maxHarmonics * 3); };
     const auto harmonicsOf = [this](int c) noexcept { return combHarmonics[static_cast<std::size_t>(c)]; };
     const auto finish = [&](int c, float sum) noexcept {
         const int harmonics = harmonicsOf(c);
@@ -142,23 +153,23 @@ void PitchEstimator::scoreCandidates() noexcept
     for (; c + group <= candidateCount; c += group)
     {
         std::array<float, group> sum {};
-        std::array<const float*, group> x {};
+        std::array<std::size_t, group> at {};
         int common = maxHarmonics;
         for (int j = 0; j < group; ++j)
         {
-            x[static_cast<std::size_t>(j)] = reads(c + j);
+            at[static_cast<std::size_t>(j)] = first(c + j);
             common = std::min(common, harmonicsOf(c + j));
         }
         for (int h = 0; h < common; ++h)
             for (std::size_t j = 0; j < group; ++j)
             {
-                sum[j] += contrast(x[j]);
-                x[j] += 3;
+                sum[j] += contrast(at[j]);
+                at[j] += 3;
             }
         for (int j = 0; j < group; ++j)
         {
             float s = sum[static_cast<std::size_t>(j)];
-            const float* r = x[static_cast<std::size_t>(j)];
+            std::size_t r = at[static_cast<std::size_t>(j)];
             for (int h = common; h < harmonicsOf(c + j); ++h, r += 3)
                 s += contrast(r);
             finish(c + j, s);
@@ -167,7 +178,7 @@ void PitchEstimator::scoreCandidates() noexcept
     for (; c < candidateCount; ++c)
     {
         float s = 0.0f;
-        const float* r = reads(c);
+        std::size_t r = first(c);
         for (int h = 0; h < harmonicsOf(c); ++h, r += 3)
             s += contrast(r);
         finish(c, s);
