@@ -603,13 +603,23 @@ void HfEventAnalyser::trackPersistence(float threshold, bool voiced, float pitch
             timer[k] = std::min(200.0f, hopMs + std::max(timer[k], std::max(left, timer[k + 1]) - hopMs));
         }
     }
-    for (int k = tonalFirstBin; k <= lastBin; ++k)
-        timer[k] = prominence[k] > 0.0f ? timer[k] : countedDown(k);
+    const int first = tonalFirstBin, last = lastBin;
+    {
+        float* const __restrict t = timer;
+        const float* const __restrict p = prominence;
+        for (int k = first; k <= last; ++k)
+        {
+            const float down = std::max(0.0f, t[k] - twoHops);
+            t[k] = p[k] > 0.0f ? t[k] : down;
+        }
+    }
 
+    // (Bounds in locals: the count is an int, which could be a member.)
     int* const count = persistentPrefix.data();
     std::fill(persistentPrefix.begin(), persistentPrefix.end(), 0);
-    for (int k = tonalFirstBin; k <= lastBin; ++k)
-        count[k + 1] = count[k] + ((prominence[k] > 0.0f && timer[k] >= c.persistenceMinMs) ? 1 : 0);
+    const float minMs = c.persistenceMinMs;
+    for (int k = first; k <= last; ++k)
+        count[k + 1] = count[k] + ((prominence[k] > 0.0f) & (timer[k] >= minMs) ? 1 : 0);
 }
 
 // Per bin of the tonal range, the side means in a pass that vectorises (a
