@@ -1,5 +1,6 @@
 #include "analysis/PitchEstimator.h"
 
+#include "analysis/BinMath.h"
 #include "analysis/HopCounter.h"
 
 #include <algorithm>
@@ -66,10 +67,11 @@ void PitchEstimator::advanceHop(std::span<const float> fastPower) noexcept
 void PitchEstimator::estimatePitch(std::span<const float> fastPower) noexcept
 {
     float* const lp = logPower.data();
-    for (int k = 0; k < count; ++k)
-        lp[k] = std::log10(std::max(1e-20f, fastPower[k]));
+    // In bels, by the vector logarithm (a not-a-number counts as the floor,
+    // as in std::max(1e-20f, p)).
+    binmath::decibels(fastPower.data(), lp, static_cast<std::size_t>(count), 1.0f, 1e-20f);
     if (limit <= half)
-        lp[half] = std::log10(std::max(1e-20f, fastPower[half]));
+        binmath::decibels(fastPower.data() + half, lp + half, 1, 1.0f, 1e-20f);
 
     float best = 0.0f;
     int chosen = -1;

@@ -1,5 +1,6 @@
 #include "PlainPitchEstimator.h"
 
+#include "analysis/BinMath.h"
 #include "analysis/HopCounter.h"
 
 namespace quillane::plain
@@ -50,6 +51,14 @@ void PlainPitchEstimator::estimatePitch(std::span<const float> fastPower) noexce
         lp[k] = std::log10(std::max(1e-20f, fastPower[k]));
     if (limit <= half)
         lp[half] = std::log10(std::max(1e-20f, fastPower[half]));
+    // The tests' switch: the log powers as the engine's estimator takes them,
+    // so that the comb alone is compared.
+    if (vectorLog)
+    {
+        binmath::decibels(fastPower.data(), lp, static_cast<std::size_t>(count), 1.0f, 1e-20f);
+        if (limit <= half)
+            binmath::decibels(fastPower.data() + half, lp + half, 1, 1.0f, 1e-20f);
+    }
 
     float best = 0.0f;
     int chosen = -1;

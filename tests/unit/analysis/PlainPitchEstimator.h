@@ -71,6 +71,10 @@ private:
     std::array<float, maxCandidates> scores {};
     std::vector<float> logPower;
 
+public:
+    bool vectorLog = false;
+
+private:
     int pitchCounter = 0;
     float pitch = 0.0f;
     float clarity = 0.0f;
