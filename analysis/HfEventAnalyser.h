@@ -170,13 +170,43 @@ private:
     void trackPersistence(float threshold, bool voiced, float pitchHz) noexcept;
     void updateTonalCuts(float threshold, bool voiced, float pitchHz) noexcept;
     bool nearHarmonic(int k, bool voiced, float pitchHz) const noexcept;
+
+    // The transient gain's target per bin while a tail is cut or an event
+    // ducked.
+    struct TransientTarget
+    {
+        float duck = 1.0f;
+        float tailFactor = 1.0f;
+        float tailFloor = 1.0f;
+        bool tailActive = false;
+        float historyRelief = 0.0f;
+        const float* bandHistoryRatio = nullptr; // null: no relief
+        float exponentScale = 1.0f;
+    };
+    void smoothSpectra(const float* power, float boxC, float fastC, float slowC) noexcept;
+    void findGroupFloors(int firstGroup, int lastGroup) noexcept;
+    void followTransientTarget(const TransientTarget& target, float attack, float release) noexcept;
+    void releaseTransientGain(float attack, float release) noexcept;
+    void ageHeldCuts() noexcept;
+    void formOutput(float level) noexcept;
+    void findPeakCandidates(float threshold, float aSide, float aFloor) noexcept;
+    void findPersistenceCandidates(float threshold) noexcept;
+    void releaseQuietBins(bool persistenceOn, float fastRelease) noexcept;
     float sideMean(int first, int last) const noexcept;
 
     // Scratch rebuilt every hop.
     std::vector<double> powerPrefix;
     std::vector<float> groupMeans, groupTercile, groupFloor;
     std::vector<float> highBandWeight, binFloorThreshold, cutGain;
-    std::vector<int> peakFlags;
+    std::vector<float> transientExponent;
+    // Minima of the group means over runs of 1, 2, 4, 8 and 16 groups (the
+    // widest window is 31 groups).
+    static constexpr int minimaLevels = 5;
+    std::vector<float> groupMinima;
+    // Per bin: the means of the side windows, their product and the level
+    // held against them (tonal range only).
+    std::vector<float> windowMean, sideProduct, peakLevel;
+    std::vector<int32_t> peakCandidate, persistenceCandidate, quietBin;
     std::vector<int> persistentPrefix;
     std::array<float, 31> sortScratch {};
 };

@@ -1,5 +1,6 @@
 #include "analysis/PitchEstimator.h"
 
+#include "analysis/BinMath.h"
 #include "analysis/HopCounter.h"
 
 #include <algorithm>
@@ -21,6 +22,31 @@ void PitchEstimator::prepare(int fftSize, double sampleRate)
     for (float f = lowestCandidateHz; f <= highestCandidateHz && candidateCount < maxCandidates; f *= candidateRatio)
         candidateHz[candidateCount++] = f;
 
+    combIndex.assign(static_cast<std::size_t>(maxCandidates * maxHarmonics * 3), 0);
+    combFraction.assign(combIndex.size(), 0.0f);
+    // Where each candidate's comb reads: at every harmonic below fmax (30 at
+    // most) and half-way to its neighbours, in bins.
+    for (int c = 0; c < candidateCount; ++c)
+    {
+        const float f = candidateHz[static_cast<std::size_t>(c)];
+        int harmonics = 0;
+        if (!(fmax <= f))
+        {
+            auto at = static_cast<std::size_t>(c * maxHarmonics * 3);
+            const float halfStep = 0.5f * f;
+            for (float m = f;; m += f, at += 3)
+            {
+                placeRead(at, m / binHz);
+                placeRead(at + 1, (m - halfStep) / binHz);
+                placeRead(at + 2, (m + halfStep) / binHz);
+                ++harmonics;
+                if (!(m + f < fmax) || harmonics >= maxHarmonics)
+                    break;
+            }
+        }
+        combHarmonics[static_cast<std::size_t>(c)] = harmonics;
+    }
+
     reset();
 }
 
@@ -41,17 +67,18 @@ void PitchEstimator::advanceHop(std::span<const float> fastPower) noexcept
 void PitchEstimator::estimatePitch(std::span<const float> fastPower) noexcept
 {
     float* const lp = logPower.data();
-    for (int k = 0; k < count; ++k)
-        lp[k] = std::log10(std::max(1e-20f, fastPower[k]));
+    // In bels, by the vector logarithm (a not-a-number counts as the floor,
+    // as in std::max(1e-20f, p)).
+    binmath::decibels(fastPower.data(), lp, static_cast<std::size_t>(count), 1.0f, 1e-20f);
     if (limit <= half)
-        lp[half] = std::log10(std::max(1e-20f, fastPower[half]));
+        binmath::decibels(fastPower.data() + half, lp + half, 1, 1.0f, 1e-20f);
 
     float best = 0.0f;
     int chosen = -1;
+    scoreCandidates();
     for (int c = 0; c < candidateCount; ++c)
     {
-        const float s = score(candidateHz[c]);
-        scores[static_cast<std::size_t>(c)] = s;
+        const float s = scores[static_cast<std::size_t>(c)];
         // A score that is not a number never compares greater, so it is never chosen.
         if (s > best)
         {
@@ -89,32 +116,74 @@ void PitchEstimator::estimatePitch(std::span<const float> fastPower) noexcept
     clarity = std::min(1.0f, std::max(0.0f, best));
 }
 
-float PitchEstimator::interpolatedLogPower(float x) const noexcept
+// A read at bin position x: its bin and the fraction to the next, or -1 at
+// and above the top bin (which is then read as it stands).
+void PitchEstimator::placeRead(std::size_t at, float x) noexcept
 {
     const int i = static_cast<int>(x);
-    if (i + 1 > half)
-        return logPower[half];
-    return logPower[i] + (logPower[i + 1] - logPower[i]) * (x - static_cast<float>(i));
+    combIndex[at] = i + 1 > half ? -1 : i;
+    combFraction[at] = x - static_cast<float>(i);
 }
 
-float PitchEstimator::score(float f) const noexcept
+// Each candidate sums the contrast of its harmonics in order; where they are
+// read (and how many there are) was found at preparation. Four candidates
+// at a time, so that their four sums run side by side.
+void PitchEstimator::scoreCandidates() noexcept
 {
-    if (fmax <= f)
-        return 0.0f;
-    // Every harmonic read lies below fmax + 350 Hz, inside the bins filled above.
-    float sum = 0.0f;
-    int harmonics = 0;
-    const float halfStep = 0.5f * f;
-    for (float m = f;; m += f)
+    const float* const lp = logPower.data();
+    const float top = lp[half];
+    const int* const index = combIndex.data();
+    const float* const fraction = combFraction.data();
+    const auto read = [lp, top, index, fraction](std::size_t at) noexcept {
+        const int i = index[at];
+        return i < 0 ? top : lp[i] + (lp[i + 1] - lp[i]) * fraction[at];
+    };
+    const auto contrast = [&read](std::size_t at) noexcept {
+        const float peak = read(at);
+        const float below = read(at + 1);
+        const float above = read(at + 2);
+        return peak - 0.5f * (below + above);
+    };
+    const auto first = [](int c) noexcept { return static_cast<std::size_t>(c * maxHarmonics * 3); };
+    const auto harmonicsOf = [this](int c) noexcept { return combHarmonics[static_cast<std::size_t>(c)]; };
+    const auto finish = [&](int c, float sum) noexcept {
+        const int harmonics = harmonicsOf(c);
+        scores[static_cast<std::size_t>(c)] = harmonics == 0 ? 0.0f : sum / static_cast<float>(harmonics);
+    };
+    constexpr int group = 4;
+    int c = 0;
+    for (; c + group <= candidateCount; c += group)
     {
-        const float peak = interpolatedLogPower(m / binHz);
-        const float below = interpolatedLogPower((m - halfStep) / binHz);
-        const float above = interpolatedLogPower((m + halfStep) / binHz);
-        sum += peak - 0.5f * (below + above);
-        ++harmonics;
-        if (!(m + f < fmax) || harmonics >= maxHarmonics)
-            break;
+        std::array<float, group> sum {};
+        std::array<std::size_t, group> at {};
+        int common = maxHarmonics;
+        for (int j = 0; j < group; ++j)
+        {
+            at[static_cast<std::size_t>(j)] = first(c + j);
+            common = std::min(common, harmonicsOf(c + j));
+        }
+        for (int h = 0; h < common; ++h)
+            for (std::size_t j = 0; j < group; ++j)
+            {
+                sum[j] += contrast(at[j]);
+                at[j] += 3;
+            }
+        for (int j = 0; j < group; ++j)
+        {
+            float s = sum[static_cast<std::size_t>(j)];
+            std::size_t r = at[static_cast<std::size_t>(j)];
+            for (int h = common; h < harmonicsOf(c + j); ++h, r += 3)
+                s += contrast(r);
+            finish(c + j, s);
+        }
     }
-    return sum / static_cast<float>(harmonics);
+    for (; c < candidateCount; ++c)
+    {
+        float s = 0.0f;
+        std::size_t r = first(c);
+        for (int h = 0; h < harmonicsOf(c); ++h, r += 3)
+            s += contrast(r);
+        finish(c, s);
+    }
 }
 } // namespace quillane

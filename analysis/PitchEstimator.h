@@ -56,8 +56,8 @@ public:
     std::span<const float> pitchLogPower() const noexcept { return logPower; }
 
 private:
-    float score(float f) const noexcept;
-    float interpolatedLogPower(float x) const noexcept;
+    void scoreCandidates() noexcept;
+    void placeRead(std::size_t at, float x) noexcept;
 
     float binHz = 0.0f;
     float fmax = 0.0f;
@@ -68,6 +68,12 @@ private:
     std::array<float, maxCandidates> candidateHz {};
     std::array<float, maxCandidates> scores {};
     std::vector<float> logPower;
+    // Per candidate: the harmonics its comb reads, and for each the reads of
+    // the peak and of the points half-way below and above (bin, or -1 for
+    // the top bin, and the fraction to the next bin).
+    std::array<int, maxCandidates> combHarmonics {};
+    std::vector<int> combIndex;
+    std::vector<float> combFraction;
 
     int pitchCounter = 0;
     float pitch = 0.0f;

@@ -1,9 +1,12 @@
 #include "feedback/GapLineDetector.h"
 
+#include "analysis/BinMath.h"
 #include "analysis/SpectrumAnalysis.h"
 #include "dsp/EngineSettings.h"
+#include "platform/VectorTarget.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace quillane
@@ -90,24 +93,16 @@ void GapLineDetector::processHop(std::span<const float> power, std::span<const f
         ++gapIndex;
     inGap = gap;
 
-    for (int k = lo; k < hi; ++k)
-        gapLevelDb[static_cast<std::size_t>(k)] = levelDb(P(k));
+    levelsInDb(power.data());
 
     const float fall = 20.0f * hopSeconds;
     if (! gap)
     {
-        for (int k = lo; k < hi; ++k)
-        {
-            const auto i = static_cast<std::size_t>(k);
-            gapHeldLevelDb[i] = std::max(gapHeldLevelDb[i] - fall, gapLevelDb[i]);
-            gapRunHops[i] = 0.0f;
-        }
+        holdLevels(fall);
         return;
     }
 
-    float mx = emptyDb;
-    for (int k = lo; k < hi; ++k)
-        mx = std::max(mx, gapLevelDb[static_cast<std::size_t>(k)]);
+    const float mx = loudestLevel();
 
     for (int k = lo; k < hi; ++k)
     {
@@ -137,6 +132,52 @@ void GapLineDetector::processHop(std::span<const float> power, std::span<const f
         if (gapRunHops[i] >= static_cast<float>(hopsToCount))
             count(k, settings);
     }
+}
+
+// The band's levels in decibels, in vector passes: the power plus the
+// floor, its logarithm, the scale.
+QUILLANE_AVX2_CLONE void GapLineDetector::levelsInDb(const float* power) noexcept
+{
+    float* const __restrict out = gapLevelDb.data();
+    for (int k = lo; k < hi; ++k)
+        out[k] = power[k] + 1e-20f;
+    const auto n = static_cast<std::size_t>(hi - lo);
+    binmath::log10Of(out + lo, out + lo, n);
+    for (int k = lo; k < hi; ++k)
+        out[k] = 10.0f * out[k];
+}
+
+QUILLANE_AVX2_CLONE void GapLineDetector::holdLevels(float fall) noexcept
+{
+    float* const __restrict held = gapHeldLevelDb.data();
+    float* const __restrict run = gapRunHops.data();
+    const float* const __restrict level = gapLevelDb.data();
+    for (int k = lo; k < hi; ++k)
+    {
+        held[k] = std::max(held[k] - fall, level[k]);
+        run[k] = 0.0f;
+    }
+}
+
+// The loudest level of the band, in lanes of its own: a maximum does not
+// depend on the order it is taken in (a not-a-number never replaces it, in
+// any lane).
+QUILLANE_AVX2_CLONE float GapLineDetector::loudestLevel() const noexcept
+{
+    const float* const __restrict level = gapLevelDb.data();
+    constexpr int lanes = 8;
+    std::array<float, lanes> loudest;
+    loudest.fill(emptyDb);
+    int k = lo;
+    for (; k + lanes <= hi; k += lanes)
+        for (int j = 0; j < lanes; ++j)
+            loudest[j] = loudest[j] < level[k + j] ? level[k + j] : loudest[j];
+    float mx = emptyDb;
+    for (; k < hi; ++k)
+        mx = std::max(mx, level[k]);
+    for (const float x : loudest)
+        mx = std::max(mx, x);
+    return mx;
 }
 
 bool GapLineDetector::isIsolatedLine(std::span<const float> power, int k, const EngineSettings& settings) const noexcept

@@ -60,6 +60,9 @@ public:
     std::vector<float> gapLevelDb; // scratch of the hop
 
 private:
+    void levelsInDb(const float* power) noexcept;
+    void holdLevels(float fall) noexcept;
+    float loudestLevel() const noexcept;
     // A local peak that passed the level tests: prominent over its
     // neighbourhood and without a harmonic family.
     bool isIsolatedLine(std::span<const float> power, int k, const EngineSettings& settings) const noexcept;
