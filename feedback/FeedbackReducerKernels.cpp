@@ -16,14 +16,6 @@ namespace quillane::HWY_NAMESPACE
 {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// std::max(a, b) as the standard library has it, (a < b) ? b : a: a NaN b
-// never replaces a, and equal values keep a.
-template <class V>
-HWY_INLINE V standardMax(V a, V b) noexcept
-{
-    return hn::IfThenElse(hn::Lt(a, b), b, a);
-}
-
 float releaseTriggerCuts(const TriggerCutBins& bins, float hopSeconds, float releasedStep, float normalStep,
                          int32_t count) noexcept
 {
@@ -42,12 +34,12 @@ float releaseTriggerCuts(const TriggerCutBins& bins, float hopSeconds, float rel
         const V step = hn::IfThenElse(hn::Gt(released, hn::Set(d, 0.5f)), hn::Set(d, releasedStep),
                                       hn::Set(d, normalStep));
         const auto falls = hn::AndNot(holding, hn::Gt(cut, zero));
-        const V newCut = hn::IfThenElse(falls, standardMax(zero, hn::Sub(cut, step)), cut);
+        const V newCut = hn::IfThenElse(falls, vectorloops::standardMax(zero, hn::Sub(cut, step)), cut);
         hn::StoreU(newCut, d, bins.cutDb + k);
         hn::StoreU(hn::IfThenElse(hn::Le(newCut, zero), zero, released), d, bins.released + k);
 
         if constexpr (hn::MaxLanes(d) == hn::MaxLanes(full))
-            largest = standardMax(largest, newCut);
+            largest = vectorloops::standardMax(largest, newCut);
         else
         {
             alignas(64) float lanes[hn::MaxLanes(d)];
@@ -75,9 +67,9 @@ void ageBinTestTimers(const BinTestTimers& bins, float hopSeconds, float backoff
         using V = hn::Vec<decltype(d)>;
         const V zero = hn::Zero(d);
         const V b = hn::LoadU(d, block + k);
-        hn::StoreU(hn::IfThenElse(hn::Gt(b, zero), standardMax(zero, hn::Sub(b, hn::Set(d, hopSeconds))), b), d,
+        hn::StoreU(hn::IfThenElse(hn::Gt(b, zero), vectorloops::standardMax(zero, hn::Sub(b, hn::Set(d, hopSeconds))), b), d,
                    block + k);
-        hn::StoreU(standardMax(hn::Set(d, 0.5f), hn::Sub(hn::LoadU(d, backoff + k), hn::Set(d, backoffStep))), d,
+        hn::StoreU(vectorloops::standardMax(hn::Set(d, 0.5f), hn::Sub(hn::LoadU(d, backoff + k), hn::Set(d, backoffStep))), d,
                    backoff + k);
     });
 }
@@ -125,8 +117,8 @@ void spreadCutDepths(const float* padded, const float* centre, float* out, int32
         for (int32_t j = 1; j <= spread; ++j)
         {
             const V fall = hn::Set(d, static_cast<float>(j) * slope);
-            depth = standardMax(depth, hn::Sub(hn::LoadU(d, padded + k - j), fall));
-            depth = standardMax(depth, hn::Sub(hn::LoadU(d, padded + k + j), fall));
+            depth = vectorloops::standardMax(depth, hn::Sub(hn::LoadU(d, padded + k - j), fall));
+            depth = vectorloops::standardMax(depth, hn::Sub(hn::LoadU(d, padded + k + j), fall));
         }
         hn::StoreU(depth, d, out + k);
     });

@@ -19,13 +19,6 @@ namespace quillane::HWY_NAMESPACE
 {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// std::max(a, b) as the standard library has it, (a < b) ? b : a.
-template <class V>
-HWY_INLINE V standardMax(V a, V b) noexcept
-{
-    return hn::IfThenElse(hn::Lt(a, b), b, a);
-}
-
 // std::max over the lanes of v into running.
 template <class D>
 HWY_INLINE float foldLargest(D d, hn::Vec<D> v, float running) noexcept
@@ -59,7 +52,7 @@ bool ringHopIsUsable(const float* spectrum, const float* power, int32_t count, f
         if constexpr (hn::MaxLanes(d) == hn::MaxLanes(full))
         {
             probe = hn::Add(probe, term);
-            loudest = standardMax(loudest, p);
+            loudest = vectorloops::standardMax(loudest, p);
         }
         else
         {
@@ -80,7 +73,7 @@ float scaleLevelsAndFindLargest(float* level, int32_t count, float start) noexce
         const auto scaled = hn::Mul(hn::Set(d, 10.0f), hn::LoadU(d, level + k));
         hn::StoreU(scaled, d, level + k);
         if constexpr (hn::MaxLanes(d) == hn::MaxLanes(full))
-            largest = standardMax(largest, scaled);
+            largest = vectorloops::standardMax(largest, scaled);
         else
             largestOfTail = foldLargest(d, scaled, largestOfTail);
     });

@@ -194,19 +194,24 @@ bool MaskModel::load() noexcept
 
 void MaskModel::buildSparseForms() noexcept
 {
-    // The six matrices: the five of quantise() and the input layer.
-    auto takesSparseForm = [](MaskTensor which) { return isMatrix(which) || which == MaskTensor::inputWeights; };
+    // The six matrices (the five of quantise() and the input layer) whose
+    // nonzero weights are few enough for the sparse form to pay.
+    auto forEachSparseMatrix = [this](auto visit) {
+        for (int t = 0; t < maskTensorCount; ++t)
+        {
+            const auto which = static_cast<MaskTensor>(t);
+            if (!isMatrix(which) && which != MaskTensor::inputWeights)
+                continue;
+            const auto shape = maskTensorShape(size, which);
+            const std::size_t nonzeros = countNonzeroWeights(tensors[t].data(), shape.rows, shape.columns);
+            if (sparseFormPays(nonzeros, shape.rows, shape.columns))
+                visit(t, shape.rows, shape.columns, nonzeros);
+        }
+    };
     std::size_t bytes = 0;
-    for (int t = 0; t < maskTensorCount; ++t)
-    {
-        const auto which = static_cast<MaskTensor>(t);
-        if (!takesSparseForm(which))
-            continue;
-        const auto shape = maskTensorShape(size, which);
-        const std::size_t nonzeros = countNonzeroWeights(tensors[t].data(), shape.rows, shape.columns);
-        if (sparseFormPays(nonzeros, shape.rows, shape.columns))
-            bytes += sparseMatrixBytes(shape.rows, nonzeros);
-    }
+    forEachSparseMatrix([&](int, std::size_t rows, std::size_t, std::size_t nonzeros) {
+        bytes += sparseMatrixBytes(rows, nonzeros);
+    });
     // A dense model has none; without the buffer the products read the
     // 8-bit form, which gives the same gains within its rounding.
     if (bytes == 0)
@@ -215,18 +220,10 @@ void MaskModel::buildSparseForms() noexcept
     if (sparseData == nullptr)
         return;
     std::byte* at = sparseData;
-    for (int t = 0; t < maskTensorCount; ++t)
-    {
-        const auto which = static_cast<MaskTensor>(t);
-        if (!takesSparseForm(which))
-            continue;
-        const auto shape = maskTensorShape(size, which);
-        const std::size_t nonzeros = countNonzeroWeights(tensors[t].data(), shape.rows, shape.columns);
-        if (!sparseFormPays(nonzeros, shape.rows, shape.columns))
-            continue;
-        sparseMatrices[t] = buildSparseMatrix(tensors[t].data(), shape.rows, shape.columns, at);
-        at += sparseMatrixBytes(shape.rows, nonzeros);
-    }
+    forEachSparseMatrix([&](int t, std::size_t rows, std::size_t columns, std::size_t nonzeros) {
+        sparseMatrices[t] = buildSparseMatrix(tensors[t].data(), rows, columns, at);
+        at += sparseMatrixBytes(rows, nonzeros);
+    });
 }
 
 void MaskModel::quantise() noexcept

@@ -46,6 +46,13 @@ HWY_INLINE void inLaneGroups(Index count, Step step) noexcept
     for (const hn::CappedTag<float, 1> d1; i < count; ++i)
         step(d1, i);
 }
+// std::max(a, b) as the standard library has it, (a < b) ? b : a: a NaN b
+// never replaces a, and equal values keep a (hn::Max may take either).
+template <class V>
+HWY_INLINE V standardMax(V a, V b) noexcept
+{
+    return hn::IfThenElse(hn::Lt(a, b), b, a);
+}
 } // namespace quillane::HWY_NAMESPACE::vectorloops
 HWY_AFTER_NAMESPACE();
 
