@@ -66,14 +66,28 @@ HWY_INLINE hn::Vec<D> log1pReduced(D d, hn::Vec<D> t) noexcept
     return hn::MulAdd(t2, hn::MulAdd(q, t, hn::Set(d, -0.5f)), t);
 }
 
+// The same reduction when no lane is below the smallest normal (NaN and
+// infinity included): nothing to scale.
+template <class D>
+HWY_INLINE LogReduction<D> reduceNormalForLog(D d, hn::Vec<D> x) noexcept
+{
+    const hn::RebindToSigned<D> di;
+    const hn::RebindToUnsigned<D> du;
+    const auto bits = hn::Add(hn::BitCast(di, x), hn::Set(di, 0x3F800000 - 0x3F3504F3));
+    const auto exponent = hn::Sub(hn::BitCast(di, hn::ShiftRight<23>(hn::BitCast(du, bits))), hn::Set(di, 0x7F));
+    const auto y = hn::BitCast(d, hn::Add(hn::And(bits, hn::Set(di, 0x7FFFFF)), hn::Set(di, 0x3F3504F3)));
+    return { hn::ConvertTo(d, exponent), hn::Sub(y, hn::Set(d, 1.0f)) };
+}
+
 // ln x, with the vector library's reduction (see reduceForLog).
 template <class D>
 HWY_INLINE hn::Vec<D> naturalLog(D d, hn::Vec<D> x) noexcept
 {
-    const auto r = reduceForLog(d, x);
-    // ln 2 in two parts: the first times any exponent is exact.
-    return hn::MulAdd(r.exponent, hn::Set(d, 6.931152343750e-01f),
-                      hn::MulAdd(r.exponent, hn::Set(d, 3.194618329871e-05f), log1pReduced(d, r.t)));
+    const auto r = HWY_LIKELY(hn::AllFalse(d, hn::Lt(x, hn::Set(d, 1.175494351e-38f)))) ? reduceNormalForLog(d, x)
+                                                                                        : reduceForLog(d, x);
+    // ln 2 rounded to float is off by 1.9e-9: under 3e-9 of the result
+    // wherever the exponent is not 0, and in one rounding step.
+    return hn::MulAdd(r.exponent, hn::Set(d, 0.693147182f), log1pReduced(d, r.t));
 }
 
 // 2^f for f in [-1/2, 1/2] (or e^r for r in [-ln 2 / 2, ln 2 / 2] with the
