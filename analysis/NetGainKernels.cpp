@@ -10,6 +10,7 @@
 #include <hwy/contrib/math/math-inl.h>
 #include <hwy/highway.h>
 
+#include "analysis/BinMath-inl.h"
 #include "analysis/NetGainKernels.h"
 #include "platform/VectorLoops-inl.h"
 #include "platform/VectorTarget.h"
@@ -24,15 +25,9 @@ namespace hn = hwy::HWY_NAMESPACE;
 using quillane::netgainkernels::ReshapeBins;
 using quillane::netgainkernels::ValleyCutBins;
 
-// The scalar library's comparisons, lane by lane: std::max(a, b) and
-// std::min(a, b) keep a unless b compares larger (smaller), so a NaN b gives
-// a; std::clamp(x, lo, hi) lets a NaN x through.
-template <class V>
-HWY_INLINE V maxOf(V a, V b) noexcept
-{
-    return hn::IfThenElse(hn::Lt(a, b), b, a);
-}
-
+// The scalar library's comparisons, lane by lane: std::min(a, b) keeps a
+// unless b compares smaller, so a NaN b gives a (std::max is
+// vectorloops::standardMax); std::clamp(x, lo, hi) lets a NaN x through.
 template <class V>
 HWY_INLINE V minOf(V a, V b) noexcept
 {
@@ -45,28 +40,13 @@ HWY_INLINE V clampOf(V x, V lo, V hi) noexcept
     return hn::IfThenElse(hn::Lt(x, lo), lo, hn::IfThenElse(hn::Lt(hi, x), hi, x));
 }
 
-// log10 of any value, as binmath::log10Of gives it: positive values
-// (subnormals scaled up by 2^24 first) by the vector log, 0 as -inf, +inf as
-// +inf, negative values and NaN as NaN.
+using vectorloops::standardMax;
+
+// log10 of any value, as binmath::log10Of gives it.
 template <class D, class V>
 HWY_INLINE V log10Of(D d, V x) noexcept
 {
-    const V infinity = hn::Set(d, std::numeric_limits<float>::infinity());
-    const V smallest = hn::Set(d, std::numeric_limits<float>::min());
-    // Every lane a finite normal value (nearly always): what the selects
-    // below would leave of the vector log.
-    if (hn::AllTrue(d, hn::And(hn::Ge(x, smallest), hn::Lt(x, infinity))))
-        return hn::Log10(d, x);
-    const auto subnormal = hn::Lt(x, smallest);
-    const V scaled = hn::IfThenElse(subnormal, hn::Mul(x, hn::Set(d, 16777216.0f)), x);
-    const auto finitePositive = hn::And(hn::Gt(x, hn::Zero(d)), hn::Lt(x, infinity));
-    const V safe = hn::IfThenElse(finitePositive, scaled, hn::Set(d, 1.0f));
-    const V logarithm = hn::Log10(d, safe);
-    const V result = hn::Sub(logarithm, hn::IfThenElseZero(subnormal, hn::Set(d, 7.224719895935548f)));
-    const V special = hn::IfThenElse(hn::Eq(x, hn::Zero(d)), hn::Neg(infinity),
-                                     hn::IfThenElse(hn::Eq(x, infinity), infinity,
-                                                    hn::Set(d, std::numeric_limits<float>::quiet_NaN())));
-    return hn::IfThenElse(finitePositive, result, special);
+    return binmath::logarithmOfAny<true>(d, x);
 }
 
 // 20 log10(max(1e-6, x)) as binmath::decibels gives it (a NaN counts as the
@@ -74,9 +54,7 @@ HWY_INLINE V log10Of(D d, V x) noexcept
 template <class D, class V>
 HWY_INLINE V decibelsOf(D d, V x) noexcept
 {
-    const V f = hn::Max(x, hn::Set(d, 1e-6f));
-    const V infinity = hn::Set(d, std::numeric_limits<float>::infinity());
-    return hn::Mul(hn::Set(d, 20.0f), hn::IfThenElse(hn::Eq(f, infinity), infinity, hn::Log10(d, f)));
+    return hn::Mul(hn::Set(d, 20.0f), binmath::logOfFloored(d, x, 1e-6f, true));
 }
 
 // 10^(x / 20) as binmath::fromDecibels gives it: NaN stays NaN, past the
@@ -85,15 +63,7 @@ template <class D, class V>
 HWY_INLINE V gainOf(D d, V x) noexcept
 {
     const float toNatural = 2.302585092994046f / 20.0f;
-    const V e = hn::Mul(x, hn::Set(d, toNatural));
-    const V infinity = hn::Set(d, std::numeric_limits<float>::infinity());
-    const V largest = hn::Set(d, 88.73f);
-    // Every lane in the vector exp's range (false for a NaN): the selects
-    // below would leave the exp as it is.
-    if (hn::AllTrue(d, hn::Le(e, largest)))
-        return hn::Exp(d, e);
-    const V exp = hn::IfThenElse(hn::Gt(e, largest), infinity, hn::Exp(d, e));
-    return hn::IfThenElse(hn::IsNaN(e), e, exp);
+    return binmath::expKeepingNaN(d, hn::Mul(x, hn::Set(d, toNatural)));
 }
 
 void holdGains(const float* in, float* out, std::ptrdiff_t count, float floor) noexcept
@@ -101,7 +71,7 @@ void holdGains(const float* in, float* out, std::ptrdiff_t count, float floor) n
     vectorloops::inLaneGroups(count, [&](auto d, std::ptrdiff_t i) {
         const auto one = hn::Set(d, 1.0f);
         const auto x = hn::LoadU(d, in + i);
-        hn::StoreU(hn::IfThenElse(hn::Gt(x, one), one, maxOf(hn::Set(d, floor), x)), d, out + i);
+        hn::StoreU(hn::IfThenElse(hn::Gt(x, one), one, standardMax(hn::Set(d, floor), x)), d, out + i);
     });
 }
 
@@ -129,7 +99,7 @@ void windowMaximum(const float* power, float* largest, std::ptrdiff_t n, std::pt
         {
             // The instruction returns its second operand, the running
             // maximum (never NaN), for a NaN power and for a tie, as
-            // maxOf(m, power) does, in one step.
+            // standardMax(m, power) does, in one step.
             m = hn::Max(hn::LoadU(d, power + i + o), m);
         }
         hn::StoreU(m, d, largest + i);
@@ -159,16 +129,16 @@ HWY_INLINE void cutRange(const ValleyCutBins& bins, std::ptrdiff_t first, std::p
         {
             vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
                 const auto tiny = hn::Set(d, 1e-20f);
-                const auto power = maxOf(tiny, hn::LoadU(d, c.power + begin + j));
-                hn::StoreU(log10Of(d, hn::Div(power, maxOf(tiny, hn::LoadU(d, c.peak + begin + j)))), d, peakLog + j);
+                const auto power = standardMax(tiny, hn::LoadU(d, c.power + begin + j));
+                hn::StoreU(log10Of(d, hn::Div(power, standardMax(tiny, hn::LoadU(d, c.peak + begin + j)))), d, peakLog + j);
             });
             if (wiener)
                 vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
                     const std::ptrdiff_t i = begin + j;
                     const auto tiny = hn::Set(d, 1e-20f);
                     // The power is floored so digital silence gives a finite term.
-                    const auto power = maxOf(tiny, hn::LoadU(d, c.power + i));
-                    const auto noise = maxOf(hn::LoadU(d, c.noiseEstimate + i), hn::LoadU(d, c.noiseFloor + i));
+                    const auto power = standardMax(tiny, hn::LoadU(d, c.power + i));
+                    const auto noise = standardMax(hn::LoadU(d, c.noiseEstimate + i), hn::LoadU(d, c.noiseFloor + i));
                     const auto interference =
                         hn::Mul(hn::Set(d, c.noiseWeight), hn::Add(noise, hn::LoadU(d, c.reverbA + i)));
                     hn::StoreU(log10Of(d, hn::Div(power, hn::Add(hn::Add(power, interference), tiny))), d, wienerLog + j);
@@ -186,8 +156,8 @@ HWY_INLINE void cutRange(const ValleyCutBins& bins, std::ptrdiff_t first, std::p
             V cut = zero;
             if constexpr (Below)
             {
-                const V power = maxOf(hn::Set(d, 1e-20f), hn::LoadU(d, c.power + i));
-                const V noise = maxOf(hn::LoadU(d, c.noiseEstimate + i), hn::LoadU(d, c.noiseFloor + i));
+                const V power = standardMax(hn::Set(d, 1e-20f), hn::LoadU(d, c.power + i));
+                const V noise = standardMax(hn::LoadU(d, c.noiseEstimate + i), hn::LoadU(d, c.noiseFloor + i));
                 V r = hn::LoadU(d, peakLog + j);
                 const V q = wiener ? hn::LoadU(d, wienerLog + j) : zero;
                 if (c.bandHistoryBlend != nullptr)
@@ -200,7 +170,7 @@ HWY_INLINE void cutRange(const ValleyCutBins& bins, std::ptrdiff_t first, std::p
                 const V wienerShare = c.maskQuiet ? one : clampOf(maskCutDb, zero, one);
                 const V sum = hn::Add(hn::Mul(hn::Mul(hn::Set(d, c.netBlend), share), r),
                                       hn::Mul(hn::Mul(wienerShare, hn::Set(d, c.wienerWeight)), q));
-                cut = maxOf(hn::Set(d, -c.floorDb), hn::Mul(hn::Set(d, 10.0f), sum));
+                cut = standardMax(hn::Set(d, -c.floorDb), hn::Mul(hn::Set(d, 10.0f), sum));
                 cut = hn::IfThenElse(hn::Lt(hn::Abs(cut), hn::Set(d, std::numeric_limits<float>::infinity())), cut, zero);
             }
             const V state = hn::LoadU(d, c.cutDb + i);
@@ -251,7 +221,7 @@ HWY_INLINE void reshapeRange(const ReshapeBins& bins, std::ptrdiff_t first, std:
             {
                 const V knee = hn::Set(d, c.kneeDb);
                 const V expand = hn::Set(d, c.expandDb);
-                const V m = maxOf(hn::Set(d, -c.baseFloorDb), slow);
+                const V m = standardMax(hn::Set(d, -c.baseFloorDb), slow);
                 const auto inKnee = hn::And(hn::Lt(hn::Neg(knee), m), hn::Lt(m, zero));
                 const V base = hn::IfThenElse(inKnee, hn::Div(hn::Mul(hn::Neg(m), m), knee), m);
                 const V dip = hn::Sub(x, m);
@@ -265,7 +235,7 @@ HWY_INLINE void reshapeRange(const ReshapeBins& bins, std::ptrdiff_t first, std:
         });
         vectorloops::inLaneGroups(n, [&](auto d, std::ptrdiff_t j) {
             const auto g = gainOf(d, hn::LoadU(d, level + j));
-            hn::StoreU(maxOf(hn::Set(d, c.gainFloor), g), d, c.gain + begin + j);
+            hn::StoreU(standardMax(hn::Set(d, c.gainFloor), g), d, c.gain + begin + j);
         });
     }
 }
@@ -294,7 +264,7 @@ void smoothDeepCuts(float* gain, float* smoothDb, std::ptrdiff_t count, float a,
             const V minus3 = hn::Set(d, -3.0f);
             V x = hn::LoadU(d, level + j);
             const V state = hn::LoadU(d, smoothDb + i);
-            const V w = hn::Mul(hn::Set(d, a), clampOf(hn::Div(hn::Sub(minus3, maxOf(x, state)), hn::Set(d, range)), zero, one));
+            const V w = hn::Mul(hn::Set(d, a), clampOf(hn::Div(hn::Sub(minus3, standardMax(x, state)), hn::Set(d, range)), zero, one));
             const V drawn = hn::Add(hn::Mul(hn::Sub(one, w), x), hn::Mul(w, state));
             x = hn::IfThenElse(hn::Le(x, minus3), drawn, x);
             x = hn::IfThenElse(hn::Lt(hn::Abs(x), hn::Set(d, std::numeric_limits<float>::infinity())), x, zero);
